@@ -105,19 +105,37 @@ void PageCache::mark_all_clean() {
   trim();
 }
 
+void PageCache::evict(uint64_t page) {
+  const auto it = map_.find(page);
+  if (it == map_.end() || entries_[it->second].dirty) return;
+  release(it->second);
+}
+
+void PageCache::evict_clean() {
+  std::vector<size_t> clean;
+  for (const auto& [page, slot] : map_) {
+    if (!entries_[slot].dirty) clean.push_back(slot);
+  }
+  for (size_t slot : clean) release(slot);
+}
+
+void PageCache::release(size_t slot) {
+  Slot& s = entries_[slot];
+  unlink(slot);
+  map_.erase(s.page);
+  std::vector<uint8_t>().swap(s.own);  // release the memory, not just the contents
+  s.block.reset();
+  s.bytes = {};
+  free_.push_back(slot);
+}
+
 void PageCache::trim() {
   while (map_.size() > capacity_) {
     if (clean_count() == 0 || !tail_) return;
     std::optional<size_t> victim = tail_;
     while (victim && entries_[*victim].dirty) victim = entries_[*victim].prev;
     if (!victim) return;
-    Slot& s = entries_[*victim];
-    unlink(*victim);
-    map_.erase(s.page);
-    std::vector<uint8_t>().swap(s.own);  // release the memory, not just the contents
-    s.block.reset();
-    s.bytes = {};
-    free_.push_back(*victim);
+    release(*victim);
   }
 }
 

@@ -54,6 +54,10 @@ class PageCache {
   std::vector<uint64_t> dirty_pages() const { return {dirty_.begin(), dirty_.end()}; }  // ascending
   // Commit support: clear every dirty flag, clean_count = size, then trim.
   void mark_all_clean();
+  // Forgets a clean cached page (one the file no longer holds as it was); a dirty page stays.
+  void evict(uint64_t page);
+  // Forgets every clean page.
+  void evict_clean();
   void trim();
   void set_capacity(uint64_t pages);  // max(pages, 1), then trim
   uint64_t size() const { return map_.size(); }
@@ -80,6 +84,8 @@ class PageCache {
   // (`fresh`); the caller stores the bytes, then trims a fresh one.
   Slot& place(uint64_t page, bool dirty, bool& fresh);
   void unlink(size_t slot);
+  // Unmaps a slot and frees its bytes (invariant 2).
+  void release(size_t slot);
   void link_front(size_t slot);
   void touch(size_t slot);
 

@@ -30,6 +30,24 @@
 
 namespace ormel {
 
+// What a state reaches, for a layout whose pages the store may hand out again once no
+// retained state reaches them (see RunWalk): every run, and the rows that name records and
+// cache entries. A walk reaches at least everything the named structure holds.
+class ReachVisitor : public RunWalk {
+ public:
+  virtual void catalog_rows(std::span<const CatalogEntry> rows) = 0;
+  virtual void directory_rows(std::span<const CacheDirectoryEntry> rows) = 0;
+};
+
+class ReachableLists {
+ public:
+  virtual ~ReachableLists() = default;
+  // The catalogs of the current state and every retained snapshot, together.
+  virtual Status walk_catalogs(Pager& pager, std::span<const RunRef> refs, ReachVisitor& visit) const = 0;
+  virtual Status walk_snapshots(Pager& pager, const RunRef& ref, ReachVisitor& visit) const = 0;
+  virtual Status walk_cache_directory(Pager& pager, const RunRef& ref, ReachVisitor& visit) const = 0;
+};
+
 class Layout {
  public:
   virtual ~Layout() = default;
@@ -57,6 +75,9 @@ class Layout {
   virtual std::optional<uint64_t> prepared_live_rows() const { return std::nullopt; }
   virtual void commit() = 0;
   virtual void forget() = 0;
+  // Set for a layout whose unreached pages the store hands out again (version 9); such a
+  // layout can walk what its lists reach.
+  virtual const ReachableLists* reachable_lists() const { return nullptr; }
 };
 
 // The runs a header and a snapshot name.

@@ -36,7 +36,7 @@ struct Slot {
   }
 };
 
-class TreeLayout final : public Layout {
+class TreeLayout final : public Layout, public ReachableLists {
  public:
   uint16_t version() const override { return 9; }
 
@@ -87,6 +87,20 @@ class TreeLayout final : public Layout {
   // A full rewrite of the list: its tree and a head holding a tail.
   uint64_t snapshot_pages_bound(uint64_t rows) const override {
     return tree_pages_bound(kSnapshotShape, rows) + run_pages(kTailBytes + 100);
+  }
+
+  const ReachableLists* reachable_lists() const override { return this; }
+  Status walk_catalogs(Pager& pager, std::span<const RunRef> refs, ReachVisitor& visit) const override {
+    return walk_logged_lists<CatalogEntry>(pager, refs, kCatalogChangeShape, visit,
+                                           [&](std::span<const CatalogEntry> rows) { visit.catalog_rows(rows); });
+  }
+  Status walk_snapshots(Pager& pager, const RunRef& ref, ReachVisitor& visit) const override {
+    return walk_append_log<Snapshot>(pager, ref, visit, [](std::span<const Snapshot>) {});
+  }
+  Status walk_cache_directory(Pager& pager, const RunRef& ref, ReachVisitor& visit) const override {
+    return walk_logged_lists<CacheDirectoryEntry>(
+        pager, std::span(&ref, 1), kDirectoryShape, visit,
+        [&](std::span<const CacheDirectoryEntry> rows) { visit.directory_rows(rows); });
   }
 
   void commit() override {

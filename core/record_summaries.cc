@@ -27,6 +27,14 @@ uint32_t RecordSummaries::find_slow(size_t row, uint64_t start_page) {
   return it->second;
 }
 
+void RecordSummaries::forget_unless(const std::function<bool(uint64_t)>& kept) {
+  std::erase_if(by_page_, [&](const auto& entry) {
+    if (kept(entry.first)) return false;
+    pages_[entry.second] = kNoPage;  // a row's remembered position no longer matches
+    return true;
+  });
+}
+
 namespace {
 
 // add_many fills the arena on another thread from this many vectors on.

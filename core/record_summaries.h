@@ -1,10 +1,10 @@
 // Decoded scoring and filtering fields of memory records, kept in memory for recall and
 // search.
 //
-// Contract: a record run never changes once written (a replaced memory gets a new start
-// page, a restore points the catalog at existing runs), so a summary keyed by the run's
-// start page never needs invalidation. Vectors of the database's width live in a
-// VectorArena (interleaved for lane-per-record scans); a vector of another width (only
+// Contract: a record never changes once written (a replaced memory gets a new start page,
+// a restore points the catalog at existing runs), so a summary keyed by the record's start
+// page stays true until the store hands that place out again, and forgets it before.
+// Vectors of the database's width live in a VectorArena (interleaved for lane-per-record scans); a vector of another width (only
 // possible in a damaged or foreign file) is kept aside and scored by the scalar path.
 // Agent and session ids and metadata strings are interned, so filters compare integers;
 // metadata is kept flattened (metadata_filter.h); summaries of records with the same
@@ -79,6 +79,10 @@ class RecordSummaries {
   // written and `memories` no longer read, while the arena may still be reading `vectors`.
   void add_many(std::span<const uint64_t> start_pages, std::span<const Memory> memories,
                 std::span<const std::span<const float>> vectors, const std::function<void()>& then = {});
+  // Forgets the summaries of the records at start pages for which `kept` is false: records
+  // whose place the store may hand out again (a record's start page then names another).
+  // Their positions stay taken but are never found again.
+  void forget_unless(const std::function<bool(uint64_t)>& kept);
   // Room for `more` summaries, so a bulk load does not move the arena as it grows.
   void reserve(size_t more);
   // Valid until the next add().

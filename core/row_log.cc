@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/cache_records.h"
 #include "core/records.h"
@@ -335,6 +338,151 @@ void LoggedList<T>::forget() {
   rows_.clear();
   held_ = false;
 }
+
+// --- Walks ----------------------------------------------------------------------------
+
+namespace {
+
+// The rest of an append log's head from `c` (the head array itself).
+template <class T>
+Status walk_log_head(Pager& pager, MsgCursor& c, RunWalk& walk, const RowsVisit<T>& rows) {
+  if (c.array() != 4u) return fail(damaged("not [tree, first, end, rows]"));
+  const auto root = read_ref(c);
+  const auto first = read_count(c);
+  const auto end = read_count(c);
+  if (!root || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
+  ORMEL_ASSIGN(std::vector<T> tail, read_tail<T>(c));
+  rows(tail);
+  return walk_tree<T>(pager, *root, walk, rows);
+}
+
+}  // namespace
+
+template <class T>
+Status walk_append_log(Pager& pager, const RunRef& head, RunWalk& walk, const RowsVisit<T>& rows) {
+  if (head.empty() || !walk.reach(head)) return {};
+  ORMEL_ASSIGN(auto bytes, read_run(pager, head));
+  MsgCursor c(bytes);
+  ORMEL_TRY(walk_log_head<T>(pager, c, walk, rows));
+  if (!c.at_end()) return fail(damaged("bytes after the head"));
+  return {};
+}
+
+namespace {
+
+// A LoggedList head as read for a walk: its base, and its change log's fields and inline rows.
+template <class T>
+struct WalkedHead {
+  RunRef ref, base, log_tree;
+  uint64_t first = 0, end = 0;
+  std::vector<RowChange<T>> tail;
+};
+
+template <class T>
+Result<WalkedHead<T>> read_walked_head(Pager& pager, const RunRef& ref) {
+  WalkedHead<T> h{.ref = ref};
+  ORMEL_ASSIGN(auto bytes, read_run(pager, ref));
+  MsgCursor c(bytes);
+  const bool pair = c.array() == 2u;
+  const auto base = read_ref(c);
+  if (!pair || !base || c.array() != 4u) return fail(damaged("not [base, changes]"));
+  const auto tree = read_ref(c);
+  const auto first = read_count(c);
+  const auto end = read_count(c);
+  if (!tree || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
+  ORMEL_ASSIGN(h.tail, read_tail<RowChange<T>>(c));
+  if (!c.at_end() || h.tail.size() > *end - *first) return fail(damaged("bytes after the head"));
+  std::tie(h.base, h.log_tree, h.first, h.end) = std::tuple(*base, *tree, *first, *end);
+  return h;
+}
+
+// Every change a head holds, in order.
+template <class T>
+Result<std::vector<RowChange<T>>> read_changes(Pager& pager, const WalkedHead<T>& h, TreeShape log_shape) {
+  ORMEL_ASSIGN(auto bytes, read_run(pager, h.ref));
+  MsgCursor c(bytes);
+  c.array();
+  read_ref(c);
+  AppendLog<RowChange<T>> log(log_shape);
+  return log.read_head(pager, c, false);
+}
+
+// Whether `h`'s log is a prefix of `longest` (the changes of the chain's longest log, which
+// begins at `first`), as far as its inline rows tell.
+template <class T>
+bool agrees(const WalkedHead<T>& h, uint64_t first, const std::vector<RowChange<T>>& longest) {
+  if (h.first != first || h.end - first > longest.size()) return false;
+  const size_t from = static_cast<size_t>(h.end - first - h.tail.size());
+  for (size_t i = 0; i < h.tail.size(); ++i) {
+    if (!same_row(h.tail[i], longest[from + i])) return false;
+  }
+  return true;
+}
+
+// The changes of `changes` that are the newest of their position in a log of one of the
+// `lengths` (sorted): change j is, in a log of length l, when j < l <= the next change of
+// the same position.
+template <class T>
+std::vector<T> newest_rows(const std::vector<RowChange<T>>& changes, const std::vector<uint64_t>& lengths) {
+  std::vector<T> out;
+  std::unordered_map<uint64_t, uint64_t> next_of_position;
+  for (uint64_t j = changes.size(); j-- > 0;) {
+    const auto [it, fresh] = next_of_position.try_emplace(changes[j].position, changes.size());
+    const uint64_t next = it->second;
+    it->second = j;
+    const auto l = std::upper_bound(lengths.begin(), lengths.end(), j);
+    if (l != lengths.end() && *l <= next) out.push_back(changes[j].row);
+  }
+  return out;
+}
+
+// The change logs of heads that share a base: their runs, and the rows their lists name.
+template <class T>
+Status walk_chain(Pager& pager, const std::vector<WalkedHead<T>>& chain, TreeShape log_shape, RunWalk& walk,
+                  const RowsVisit<T>& rows) {
+  const RowsVisit<RowChange<T>> runs_only = [](std::span<const RowChange<T>>) {};
+  const WalkedHead<T>& longest = *std::ranges::max_element(chain, {}, &WalkedHead<T>::end);
+  ORMEL_ASSIGN(const auto changes, read_changes(pager, longest, log_shape));
+  std::vector<uint64_t> lengths;
+  for (const WalkedHead<T>& h : chain) {
+    ORMEL_TRY(walk_tree<RowChange<T>>(pager, h.log_tree, walk, runs_only));
+    if (agrees(h, longest.first, changes)) {
+      lengths.push_back(h.end - longest.first);
+      continue;
+    }
+    ORMEL_ASSIGN(const auto own, read_changes(pager, h, log_shape));
+    std::vector<T> all;
+    for (const RowChange<T>& change : own) all.push_back(change.row);
+    rows(all);
+  }
+  std::ranges::sort(lengths);
+  rows(newest_rows(changes, lengths));
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+Status walk_logged_lists(Pager& pager, std::span<const RunRef> heads, TreeShape log_shape, RunWalk& walk,
+                         const RowsVisit<T>& rows) {
+  std::map<uint64_t, std::vector<WalkedHead<T>>> chains;  // by the base's start page
+  for (const RunRef& ref : heads) {
+    if (ref.empty() || !walk.reach(ref)) continue;
+    ORMEL_ASSIGN(WalkedHead<T> h, read_walked_head<T>(pager, ref));
+    chains[h.base.start].push_back(std::move(h));
+  }
+  for (const auto& [start, chain] : chains) {
+    ORMEL_TRY(walk_tree<T>(pager, chain.front().base, walk, rows));
+    ORMEL_TRY(walk_chain(pager, chain, log_shape, walk, rows));
+  }
+  return {};
+}
+
+template Status walk_append_log(Pager&, const RunRef&, RunWalk&, const RowsVisit<Snapshot>&);
+template Status walk_logged_lists(Pager&, std::span<const RunRef>, TreeShape, RunWalk&,
+                                  const RowsVisit<CatalogEntry>&);
+template Status walk_logged_lists(Pager&, std::span<const RunRef>, TreeShape, RunWalk&,
+                                  const RowsVisit<CacheDirectoryEntry>&);
 
 template class AppendLog<Snapshot>;
 template class AppendLog<RowChange<CatalogEntry>>;

@@ -117,4 +117,19 @@ class LoggedList {
   bool held_ = false;
 };
 
+// Reaching what heads name (see RunWalk): every run below them, and the rows the lists they
+// hold can name. walk_append_log hands the rows of every leaf read and the inline rows.
+// walk_logged_lists takes the heads of one list's retained states (the catalog's of every
+// snapshot): heads naming the same base hold change logs of which each is a prefix of the
+// longest (a commit appends to the log until a fold starts a new base), so a change's row
+// is handed on only when some head's log ends after it and before the next change of the
+// same position, and every base row is handed on. A head whose inline changes disagree with
+// the longest log's is not taken for a prefix: all its changes are handed on. Counts are
+// checked; anything malformed is a Serialization error.
+template <class T>
+Status walk_append_log(Pager& pager, const RunRef& head, RunWalk& walk, const RowsVisit<T>& rows);
+template <class T>
+Status walk_logged_lists(Pager& pager, std::span<const RunRef> heads, TreeShape log_shape, RunWalk& walk,
+                         const RowsVisit<T>& rows);
+
 }  // namespace ormel

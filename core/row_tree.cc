@@ -381,6 +381,52 @@ Result<RunRef> RowTreeDraft<T>::write(RunSink& sink) {
   return next_.levels[h][0];
 }
 
+namespace {
+
+// The children `refs` of node `node` of level `level` (1: the children are leaves).
+template <class T>
+Status walk_children(Pager& pager, const TreeGeometry& g, TreeShape shape, size_t level, uint64_t node,
+                     const std::vector<RunRef>& refs, RunWalk& walk, const RowsVisit<T>& rows) {
+  for (size_t k = 0; k < refs.size(); ++k) {
+    const uint64_t child = node * shape.fanout + k;
+    if (refs[k].empty()) {
+      if (child >= g.off[level - 1]) return fail(damaged("a child holding rows is missing"));
+      continue;
+    }
+    if (!walk.reach(refs[k])) continue;
+    ORMEL_ASSIGN(auto bytes, read_run(pager, refs[k]));
+    if (level == 1) {
+      ORMEL_ASSIGN(auto leaf, decode_rows<T>(bytes));
+      if (leaf.size() > shape.leaf_rows) return fail(damaged("a leaf holds the wrong number of rows"));
+      rows(leaf);
+      continue;
+    }
+    const uint64_t children = std::min((child + 1) * shape.fanout, g.counts[level - 2]) - child * shape.fanout;
+    MsgCursor c(bytes);
+    ORMEL_ASSIGN(auto below, read_refs(c, children));
+    if (!c.at_end()) return fail(damaged("bytes after a node"));
+    ORMEL_TRY(walk_children<T>(pager, g, shape, level - 1, child, below, walk, rows));
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+Status walk_tree(Pager& pager, const RunRef& root_ref, RunWalk& walk, const RowsVisit<T>& rows) {
+  if (root_ref.empty() || !walk.reach(root_ref)) return {};
+  ORMEL_ASSIGN(auto bytes, read_run(pager, root_ref));
+  ORMEL_ASSIGN(Root root, read_root(bytes));
+  const TreeGeometry g(root.shape, root.first, root.end);
+  return walk_children<T>(pager, g, root.shape, g.height(), 0, root.refs, walk, rows);
+}
+
+template Status walk_tree(Pager&, const RunRef&, RunWalk&, const RowsVisit<CatalogEntry>&);
+template Status walk_tree(Pager&, const RunRef&, RunWalk&, const RowsVisit<Snapshot>&);
+template Status walk_tree(Pager&, const RunRef&, RunWalk&, const RowsVisit<CacheDirectoryEntry>&);
+template Status walk_tree(Pager&, const RunRef&, RunWalk&, const RowsVisit<RowChange<CatalogEntry>>&);
+template Status walk_tree(Pager&, const RunRef&, RunWalk&, const RowsVisit<RowChange<CacheDirectoryEntry>>&);
+
 template class RowTree<CatalogEntry>;
 template class RowTree<Snapshot>;
 template class RowTree<CacheDirectoryEntry>;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -85,6 +86,15 @@ struct TreeShape {
 // What the tree last written (or read) holds: enough to tell unchanged leaves and nodes.
 // The most pages a tree of `rows` rows takes when every leaf fits one page.
 uint64_t tree_pages_bound(TreeShape shape, uint64_t rows);
+
+template <class T>
+using RowsVisit = std::function<void(std::span<const T>)>;
+
+// Reaches the tree `root` names: its root, nodes and leaves, handing the rows of every leaf
+// read to `rows` (rows of leaves before the tree's `first` included). Counts are checked as
+// read() checks them; anything malformed is a Serialization error.
+template <class T>
+Status walk_tree(Pager& pager, const RunRef& root, RunWalk& walk, const RowsVisit<T>& rows);
 
 template <class T>
 struct TreeBase {

@@ -35,6 +35,15 @@ inline Result<std::vector<uint8_t>> read_run(Pager& pager, const RunRef& run) {
   return read_run_bytes(pager, run.start, run.pages, run.len);
 }
 
+// Reaching the runs a structure names, each shared run once (finding the pages no
+// retained state reaches): reach() is told every run met and answers whether it is met for
+// the first time; a run met before is not read again, nor anything below it.
+class RunWalk {
+ public:
+  virtual ~RunWalk() = default;
+  virtual bool reach(const RunRef& run) = 0;
+};
+
 class RunSink {
  public:
   virtual ~RunSink() = default;

@@ -428,6 +428,7 @@ void switch_to(StoreState& s, std::unique_ptr<Pager> pager, Compacted layout) {
   s.semantic_groups = SemanticGroups{};
   s.summaries.reset(s.dimensions);
   s.keywords.index.reset();  // every record moved: rebuilt by the next keyword query
+  forget_free_pages(s);
 }
 
 // Whether the path, links followed, still names the file this handle has locked; a path
@@ -593,7 +594,9 @@ Status remove_compaction_leftover(StoreState& s) {
 }
 
 void compact_if_due(StoreState& s) {
-  if (!s.auto_compact) return;
+  // A layout that hands unreached pages out again gives space back without rewriting the
+  // file; shrinking it is compact()'s, by hand.
+  if (!s.auto_compact || s.layout->reachable_lists() != nullptr) return;
   const AutoCompactPolicy& policy = *s.auto_compact;
   const uint64_t file = s.header.page_count * PAGE_SIZE;
   if (file <= s.auto_compact_baseline || file - s.auto_compact_baseline <= policy.min_bytes) return;

@@ -91,59 +91,52 @@ Status write_staged_pages(Pager& pager) {
   return drain();
 }
 
-// Allocates a run for `len` bytes at the header's page_count and names it in the three
-// header fields; returns its start page.
-uint64_t claim_run(Header& h, uint64_t len, uint64_t& start_field, uint64_t& pages_field, uint64_t& len_field) {
-  start_field = h.page_count;
-  pages_field = run_pages(len);
-  len_field = len;
-  h.page_count += pages_field;
-  return start_field;
-}
-
-// The runs of one flush, which lie in consecutive pages from the first one's start, sealed
-// into one buffer that the store keeps from flush to flush: a multi-megabyte catalog run
-// then costs no fresh allocation, zero-fill and page faults each time. No run's plaintext
-// is cached: the in-memory state is authoritative, and a reader of an old run (restore,
-// history, compaction) decrypts it from the file.
+// The runs of one flush, sealed into one buffer that the store keeps from flush to flush:
+// a multi-megabyte catalog run then costs no fresh allocation, zero-fill and page faults
+// each time. Runs take their pages where take_pages gives them, so the buffer holds pieces
+// of consecutive pages, each written in one piece. No run's plaintext is cached: the
+// in-memory state is authoritative, and a reader of an old run (restore, history,
+// compaction) decrypts it from the file.
 class RunImages final : public RunSink {
  public:
-  RunImages(Header& h, std::vector<uint8_t>& buffer, uint64_t estimated_pages)
-      : h_(h), buffer_(buffer), first_(h.page_count) {
+  RunImages(StoreState& s, uint64_t estimated_pages) : s_(s), buffer_(s.run_images) {
     if (buffer_.size() < estimated_pages * PAGE_SIZE) buffer_.resize(estimated_pages * PAGE_SIZE);
   }
 
-  RunImages(Header& h, std::vector<uint8_t>& buffer, uint64_t estimated_pages, Pager& pager)
-      : RunImages(h, buffer, estimated_pages) {
-    pager_ = &pager;
-  }
-
   Result<RunRef> put(std::span<const uint8_t> blob) override {
-    RunRef run;
-    ORMEL_TRY(add(*pager_, blob, run.start, run.pages, run.len));
+    const RunRef run{take_pages(s_, run_pages(blob.size())), run_pages(blob.size()), blob.size()};
+    const size_t at = used_;
+    used_ += run.pages * PAGE_SIZE;
+    if (buffer_.size() < used_) buffer_.resize(used_);
+    if (!pieces_.empty() && pieces_.back().page + pieces_.back().pages == run.start) {
+      pieces_.back().pages += run.pages;
+    } else {
+      pieces_.push_back({run.start, run.pages, at});
+    }
+    ORMEL_TRY(s_.pager->seal_run(run.start, blob, std::span(buffer_).subspan(at, used_ - at)));
     return run;
   }
 
-  Status add(Pager& pager, std::span<const uint8_t> blob, uint64_t& start_field, uint64_t& pages_field,
-             uint64_t& len_field) {
-    const uint64_t start = claim_run(h_, blob.size(), start_field, pages_field, len_field);
-    const size_t at = used_;
-    used_ += pages_field * PAGE_SIZE;
-    if (buffer_.size() < used_) buffer_.resize(used_);
-    return pager.seal_run(start, blob, std::span(buffer_).subspan(at, used_ - at));
-  }
+  uint64_t pages() const { return used_ / PAGE_SIZE; }
 
   // Writes the runs at home and syncs once.
   Status checkpoint(File& f) const {
-    return wal::checkpoint_run(f, first_, std::span(buffer_).first(used_));
+    for (const Piece& piece : pieces_) {
+      ORMEL_TRY(f.write_uncached(piece.page * PAGE_SIZE,
+                                 std::span(buffer_).subspan(piece.offset, piece.pages * PAGE_SIZE)));
+    }
+    return f.sync();
   }
 
  private:
-  Header& h_;
+  struct Piece {
+    uint64_t page, pages;
+    size_t offset;  // in the buffer
+  };
+  StoreState& s_;
   std::vector<uint8_t>& buffer_;
-  uint64_t first_;
+  std::vector<Piece> pieces_;
   size_t used_ = 0;
-  Pager* pager_ = nullptr;
 };
 
 void set_run(const RunRef& run, uint64_t& start_field, uint64_t& pages_field, uint64_t& len_field) {
@@ -169,8 +162,8 @@ Status settle_checkpoint(StoreState& s) {
 }
 
 Result<RunRef> LoggedRuns::put(std::span<const uint8_t> blob) {
-  RunRef run;
-  claim_run(h_, blob.size(), run.start, run.pages, run.len);
+  const RunRef run{h_.page_count, run_pages(blob.size()), blob.size()};
+  h_.page_count += run.pages;
   wal::WalFrame frame{run.start, std::vector<uint8_t>(run.pages * PAGE_SIZE)};
   ORMEL_TRY(pager_.seal_run(run.start, blob, frame.image));
   frames_.push_back(std::move(frame));
@@ -188,18 +181,19 @@ Status Ormel::flush() {
   FlushPrelude prelude = prepare_for_flush(s);
   const uint64_t estimate = estimate_pages(s, prelude, s.snapshot_manifest.size());
 
-  // The transaction works on a copy of the header; see invariant 5.
+  // The transaction works on a copy of the header (see invariant 5); pages are allocated
+  // from the store's, whose page_count is the allocation's end.
   Header h = s.header;
   auto keep_allocations = [&] {
-    s.header.page_count = h.page_count;
     s.header.wal_start = h.wal_start;
     s.header.wal_pages = h.wal_pages;
   };
   auto attempt = [&]() -> Status {
     if (auto grown = wal::grown_region_pages(0, h.wal_pages)) {
-      h.wal_start = h.page_count;
+      h.wal_start = s.header.page_count;
       h.wal_pages = *grown;
-      h.page_count += *grown;
+      s.header.page_count += *grown;
+      h.page_count = s.header.page_count;
       h.nonce_counter = pager.nonce_limit();
       ORMEL_TRY(write_header_in_place(pager, h, s.disk_format_version));
     }
@@ -209,20 +203,22 @@ Status Ormel::flush() {
     if (needed > pager.nonce_limit()) {
       Header reservation = h;
       reservation.nonce_counter = needed;
-      reservation.page_count = h.page_count + estimate;
+      reservation.page_count = s.header.page_count + estimate;
       ORMEL_TRY(write_header_in_place(pager, reservation, s.disk_format_version));
       pager.set_nonce_limit(needed);
     }
 
-    const uint64_t runs_first = h.page_count;
-    RunImages runs(h, s.run_images, estimate, pager);
+    RunImages runs(s, estimate);
     if (s.catalog_dirty) {
       ORMEL_ASSIGN(const RunRef catalog, s.layout->write_catalog(runs));
       set_run(catalog, h.catalog_start, h.catalog_pages, h.catalog_len);
     }
     if (s.index_dirty) {
       h.index_start = h.index_pages = h.index_len = 0;
-      if (prelude.index) ORMEL_TRY(runs.add(pager, *prelude.index, h.index_start, h.index_pages, h.index_len));
+      if (prelude.index) {
+        ORMEL_ASSIGN(const RunRef index, runs.put(*prelude.index));
+        set_run(index, h.index_start, h.index_pages, h.index_len);
+      }
     }
     if (s.cache_dirty) {
       ORMEL_ASSIGN(const RunRef directory, s.layout->write_cache_directory(runs));
@@ -242,7 +238,8 @@ Status Ormel::flush() {
     s.layout->prepare_snapshots(manifest);
     ORMEL_ASSIGN(const RunRef list, s.layout->write_snapshots(runs));
     set_run(list, h.manifest_start, h.manifest_pages, h.manifest_len);
-    if (h.page_count - runs_first > estimate) {
+    h.page_count = s.header.page_count;
+    if (runs.pages() > estimate) {
       return fail(OrmelError::io("internal error: the flush's runs outgrew their estimate"));
     }
 
@@ -279,6 +276,7 @@ Status Ormel::flush() {
   s.header = h;
   s.disk_format_version = h.format_version;
   s.catalog_dirty = s.index_dirty = s.cache_dirty = false;
+  reclaim_if_due(s);
   compact_if_due(s);
   return {};
 }

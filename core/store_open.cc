@@ -321,6 +321,7 @@ Result<bool> Ormel::refresh() {
     ORMEL_ASSIGN(Header h, read_header_following(s.pager->file()));
     if (h.txn_id == s.header.txn_id) return false;
     ORMEL_TRY(validate_seal(h, s.pager->dek()));
+    forget_reusable(s);
     ORMEL_TRY(load_committed_state(s, h));
     return true;
   }

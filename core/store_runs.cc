@@ -72,13 +72,12 @@ namespace {
 template <class WritePage>
 Result<uint64_t> stage_pages(StoreState& s, std::span<const uint8_t> blob, WritePage write) {
   const uint64_t pages = run_pages(blob.size());
-  const uint64_t start = s.header.page_count;
+  const uint64_t start = take_pages(s, pages);
   for (uint64_t i = 0; i < pages; ++i) {
     size_t from = static_cast<size_t>(i * PAGE_PAYLOAD);
     size_t to = std::min(blob.size(), from + PAGE_PAYLOAD);
     ORMEL_TRY(write(start + i, blob.subspan(from, to - from)));
   }
-  s.header.page_count = start + pages;
   return start;
 }
 
@@ -99,26 +98,24 @@ Result<uint64_t> stage_shared_run(StoreState& s, const std::shared_ptr<const uin
 
 namespace {
 
-// The heap page records are appended to: the transaction's own while it is the last page
-// staged, still dirty and not full; otherwise a fresh page is allocated.
-uint64_t heap_page(StoreState& s) {
-  StoreState::RecordHeap& heap = s.record_heap;
-  const bool own = heap.block != nullptr && heap.page + 1 == s.header.page_count && heap.used < PAGE_PAYLOAD &&
-                   s.pager->cache().is_dirty(heap.page);
-  if (!own) {
-    heap.page = s.header.page_count++;
-    heap.block = std::make_shared_for_overwrite<uint8_t[]>(PAGE_PAYLOAD);
-    heap.used = 0;
-  }
-  return heap.page;
-}
-
-// Appends `record` to the heap page, spilling over fresh pages; each page touched is
-// staged again, as a longer view of its block. Returns where the record begins.
+// Appends `record` to the transaction's heap page: the page records are packed into while
+// it is staged and still dirty (a committed page is never written again). A record longer
+// than the page's room spills over the pages that follow it, when they can be taken;
+// otherwise it starts a fresh run of its own, whose last page becomes the heap page. Each
+// page touched is staged again, as a longer view of its block. Returns where the record
+// begins.
 Result<uint64_t> pack_record(StoreState& s, std::span<const uint8_t> record) {
   StoreState::RecordHeap& heap = s.record_heap;
-  const uint64_t page = heap_page(s);  // before the offset: a fresh page starts empty
-  const uint64_t address = record_address(s.header.format_version, page, heap.used);
+  const bool own = heap.block != nullptr && heap.used < PAGE_PAYLOAD && s.pager->cache().is_dirty(heap.page);
+  const uint64_t room = own ? PAGE_PAYLOAD - heap.used : 0;
+  const uint64_t spill = record.size() > room ? run_pages(record.size() - room) : 0;
+  const auto fresh_page = [&heap](uint64_t page) {
+    heap.page = page;
+    heap.block = std::make_shared_for_overwrite<uint8_t[]>(PAGE_PAYLOAD);
+    heap.used = 0;
+  };
+  if (!own || (spill > 0 && !take_following(s, heap.page, spill))) fresh_page(take_pages(s, run_pages(record.size())));
+  const uint64_t address = record_address(s.header.format_version, heap.page, heap.used);
   while (true) {
     const size_t take = std::min(record.size(), PAGE_PAYLOAD - heap.used);
     std::copy_n(record.begin(), take, heap.block.get() + heap.used);
@@ -126,7 +123,7 @@ Result<uint64_t> pack_record(StoreState& s, std::span<const uint8_t> record) {
     record = record.subspan(take);
     ORMEL_TRY(s.pager->write_shared_page(heap.page, heap.block, std::span<const uint8_t>(heap.block.get(), heap.used)));
     if (record.empty()) return address;
-    heap_page(s);
+    fresh_page(heap.page + 1);
   }
 }
 

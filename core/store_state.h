@@ -10,6 +10,7 @@
 
 #include "core/cache_records.h"
 #include "core/format.h"
+#include "core/free_pages.h"
 #include "core/index.h"
 #include "core/keyword_index.h"
 #include "core/layout.h"
@@ -69,7 +70,7 @@ struct StoreState {
   // Where records are packed: the page this transaction appends them to, and the block
   // holding its payload, of which the first `used` bytes are staged (the page cache keeps a
   // view of them; a record appended extends the view and never changes what it shows). The
-  // page is the last one staged and still dirty, or the next record starts a fresh one: a
+  // page is used while it is still dirty, or the next record starts a fresh one: a
   // committed page is never written again.
   struct RecordHeap {
     uint64_t page = 0;
@@ -96,6 +97,16 @@ struct StoreState {
   // The last flush wrote its header at page 0 without syncing it (the log holds that
   // transaction until the next commit, which comes after the next sync of the file).
   bool checkpoint_unsynced = false;
+  // Pages no retained state reaches, handed out again by a layout that reuses pages (see
+  // store_reclaim.cc): found by a sweep after a commit, usable once no follower holds a
+  // state older than the oldest snapshot retained at that sweep.
+  struct Reuse {
+    FreePages free;
+    uint64_t oldest_retained = 0;  // txn of the oldest state the last sweep kept
+    bool cleared = false;          // the followers were checked and allow the set
+    uint64_t refused_at_txn = 0;   // a check failed after this commit; the next waits for another
+    uint64_t taken = 0;            // pages taken (free or at the end) since the last sweep
+  } reuse;
   // The open batch scopes (see Ormel::begin_batch): while depth > 0, flush() commits
   // nothing; `failed` marks a batch that an inner scope left by abandoning it.
   struct BatchScopes {
@@ -144,8 +155,8 @@ class LoggedRuns final : public RunSink {
   Header& h_;
   std::vector<wal::WalFrame>& frames_;
 };
-// Allocates a run from the header's page_count and stages its pages as dirty cache pages.
-// Returns the start page.
+// Allocates a run (take_pages) and stages its pages as dirty cache pages. Returns the start
+// page.
 Result<uint64_t> stage_run(StoreState& s, std::span<const uint8_t> blob);
 // As stage_run, the pages keeping spans of `block`, which holds `blob`, instead of copies.
 Result<uint64_t> stage_shared_run(StoreState& s, const std::shared_ptr<const uint8_t[]>& block,
@@ -209,6 +220,21 @@ bool is_manifest(const Json& metadata);
 // successful commit, compact when the automatic policy asks for it.
 Status settle_compaction(StoreState& s);
 void compact_if_due(StoreState& s);
+// Page reuse (layouts with reachable_lists()): take_pages hands out `count` consecutive
+// pages, from the free set when it may be used, else at the end of the file; after a
+// commit, reclaim_if_due sweeps for unreached pages once enough were appended since the last
+// sweep. A sweep that fails leaves no free set (nothing is handed out on a guess).
+uint64_t take_pages(StoreState& s, uint64_t count);
+// Takes the `count` pages after `page` when it can (the end of the file, or free pages);
+// says whether it did.
+bool take_following(StoreState& s, uint64_t page, uint64_t count);
+void reclaim_if_due(StoreState& s);
+// Drops the free set and what depends on it (a compaction's new file starts without one).
+void forget_free_pages(StoreState& s);
+// A follower moving on from the state it holds: forgets what a writer may have placed anew
+// since (clean cached pages, summaries of records outside the catalog it holds).
+void forget_reusable(StoreState& s);
+
 // Removes what a killed compaction left beside the database (<path>.compacting: a copy of
 // the database under the key material of its time), durably; only a handle holding the
 // exclusive lock may call it, as nothing but its own compaction writes there. Nothing is

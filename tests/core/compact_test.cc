@@ -749,13 +749,17 @@ TEST(AutoCompact, ARememberDeleteLoopStaysSmall) {
   EXPECT_FALSE(space->auto_compact_failure);
 }
 
+// Version 8 stays bounded by compacting (the file shrinks now and then) and grows without
+// the policy; version 9 stays bounded either way by handing unreached pages out again, and
+// never compacts inside a flush.
 TEST(AutoCompact, KeepsTheFileBoundedWithHistoryIntact) {
   struct Case {
     std::optional<AutoCompactPolicy> policy;
     bool bounded;
   };
   constexpr uint64_t kFloor = 64 * PAGE_SIZE;
-  for (const Case& c : {Case{AutoCompactPolicy{kFloor, 1.0}, true}, Case{std::nullopt, false}}) {
+  const bool reuses = testing::created_format() == PAGED_FORMAT_VERSION;
+  for (const Case& c : {Case{AutoCompactPolicy{kFloor, 1.0}, true}, Case{std::nullopt, reuses}}) {
     SCOPED_TRACE(c.policy ? "automatic" : "off");
     MemEnv env;
     auto db = must_open(env);
@@ -780,7 +784,7 @@ TEST(AutoCompact, KeepsTheFileBoundedWithHistoryIntact) {
     ASSERT_TRUE(space);
     const uint64_t kept = space->current_bytes + space->history_bytes;
     if (c.bounded) {
-      EXPECT_GT(shrinks, 0u);
+      EXPECT_EQ(shrinks > 0, !reuses);
       EXPECT_LE(largest, 2 * kept + kFloor + 16 * PAGE_SIZE);
     } else {
       EXPECT_EQ(shrinks, 0u);

@@ -1,0 +1,173 @@
+// Page reuse: pages that no retained state reaches are handed out again, so a file whose
+// layout reuses pages (version 9) stops growing once its history is full, without a
+// compaction inside a flush.
+//
+// Invariants:
+//  1. A sweep runs only between transactions (nothing staged, no batch open), right after a
+//     commit, and marks every page the committed header reaches (page 0, the log region,
+//     the lists, the index run, the records and cache entries of live rows) and every page
+//     each retained snapshot reaches (its catalog, its index run, its live rows' records).
+//     Every other page below page_count is free: no committed state names it, so writing it
+//     cannot change what a crash at any point recovers.
+//  2. A page is handed out at most once per sweep (take removes it from the set), so the
+//     pages of later commits, which may lie in the set's pages, are never in the set.
+//  3. Before a set is used, the followers are checked (docs/records-and-transactions.md): a
+//     live follower pinned below the oldest snapshot the sweep kept may read pages of the
+//     set, so while one is, nothing is handed out from it. A follower that registers later
+//     reads a state at least as new as the sweep's, which reaches no page of the set.
+//  4. Before a page can be handed out, whatever in memory is keyed by a page number and
+//     could name its old contents is forgotten: clean cached pages of the set, and the
+//     summaries of records outside the current catalog (a record's start page is its key).
+//  5. Cost: a sweep reads each run the retained states reach once (states share most of
+//     theirs) and decodes the rows of every leaf it reads. It runs once the pages taken since
+//     the last one reach due = max(kSweepMinPages, page_count / kSweepFraction) and fewer
+//     than due / 4 free pages are left: the file grows by at most about `due` pages beyond
+//     what the retained states reach, and a sweep's reading is spread over `due` pages of
+//     writes.
+#include <unordered_set>
+
+#include "core/reader_table.h"
+#include "core/store_state.h"
+
+namespace ormel {
+namespace {
+
+constexpr uint64_t kSweepMinPages = 64;
+constexpr uint64_t kSweepFraction = 16;
+
+// Marks the pages of every run and row reached; a run met before is not walked again.
+class PageMarks final : public ReachVisitor {
+ public:
+  PageMarks(uint64_t page_count, uint16_t version) : reached_(page_count), version_(version) {}
+
+  bool reach(const RunRef& run) override {
+    if (!runs_.insert(run.start).second) return false;
+    mark(run.start, run.pages);
+    return true;
+  }
+  void catalog_rows(std::span<const CatalogEntry> rows) override {
+    for (const CatalogEntry& row : rows) {
+      if (row.deleted) continue;  // nothing reads a deleted row's record
+      const RecordPlace at = record_place(version_, row);
+      mark(at.page, at.pages);
+    }
+  }
+  void directory_rows(std::span<const CacheDirectoryEntry> rows) override {
+    for (const CacheDirectoryEntry& row : rows) {
+      if (!row.deleted) mark(row.start_page, row.page_count);
+    }
+  }
+  // A page range reached (clipped to the file: a damaged row may name pages beyond it).
+  void mark(uint64_t start, uint64_t count) {
+    const uint64_t end = start + std::min(count, reached_.size() - std::min<uint64_t>(start, reached_.size()));
+    for (uint64_t p = start; p < end; ++p) reached_[p] = true;
+  }
+  const std::vector<bool>& reached() const { return reached_; }
+
+ private:
+  std::vector<bool> reached_;
+  std::unordered_set<uint64_t> runs_;  // start pages of the runs walked
+  uint16_t version_;
+};
+
+// Marks what the committed header and every retained snapshot reach.
+Status mark_reached(StoreState& s, const ReachableLists& lists, PageMarks& marks) {
+  const Header& h = s.header;
+  Pager& pager = *s.pager;
+  marks.mark(0, 1);
+  marks.mark(h.wal_start, h.wal_pages);
+  std::vector<RunRef> catalogs{catalog_run(h)};
+  marks.reach({h.index_start, h.index_pages, h.index_len});
+  for (const Snapshot& snap : s.snapshot_manifest) {
+    catalogs.push_back(catalog_run(snap));
+    marks.reach({snap.index_start, snap.index_pages, snap.index_len});
+  }
+  ORMEL_TRY(lists.walk_catalogs(pager, catalogs, marks));
+  ORMEL_TRY(lists.walk_snapshots(pager, snapshot_list_run(h), marks));
+  return lists.walk_cache_directory(pager, cache_directory_run(h), marks);
+}
+
+uint64_t oldest_retained_txn(const StoreState& s) {
+  uint64_t oldest = s.header.txn_id;
+  for (const Snapshot& snap : s.snapshot_manifest) oldest = std::min(oldest, snap.txn_id);
+  return oldest;
+}
+
+// Invariant 4, for the records: only the current catalog's start pages keep their summaries.
+void forget_summaries_outside_catalog(StoreState& s) {
+  std::unordered_set<uint64_t> current;
+  current.reserve(s.catalog.size());
+  for (const CatalogEntry& row : s.catalog) current.insert(row.start_page);
+  s.summaries.forget_unless([&](uint64_t start_page) { return current.contains(start_page); });
+}
+
+Status sweep(StoreState& s, const ReachableLists& lists) {
+  PageMarks marks(s.header.page_count, s.header.format_version);
+  ORMEL_TRY(mark_reached(s, lists, marks));
+  s.reuse.free.assign(marks.reached(), 1);
+  for (const auto& [start, count] : s.reuse.free.extents()) {
+    for (uint64_t p = start; p < start + count; ++p) s.pager->cache().evict(p);
+  }
+  forget_summaries_outside_catalog(s);
+  s.reuse.oldest_retained = oldest_retained_txn(s);
+  s.reuse.cleared = false;
+  s.reuse.refused_at_txn = 0;
+  return {};
+}
+
+// Invariant 3: whether the free set may be handed out now.
+bool free_set_cleared(StoreState& s) {
+  StoreState::Reuse& r = s.reuse;
+  if (r.cleared) return true;
+  if (r.refused_at_txn == s.header.txn_id + 1) return false;  // checked during this transaction
+  auto file = s.pager->file().info();
+  auto oldest = file ? oldest_reader_txn(*s.env, s.path, *file) : Result<std::optional<uint64_t>>(fail(file.error()));
+  r.cleared = oldest && (!*oldest || **oldest >= r.oldest_retained);
+  if (!r.cleared) r.refused_at_txn = s.header.txn_id + 1;
+  return r.cleared;
+}
+
+}  // namespace
+
+uint64_t take_pages(StoreState& s, uint64_t count) {
+  if (!s.reuse.free.empty() && free_set_cleared(s)) {
+    if (const auto start = s.reuse.free.take(count)) {
+      s.reuse.taken += count;
+      return *start;
+    }
+  }
+  const uint64_t start = s.header.page_count;
+  s.header.page_count += count;
+  s.reuse.taken += count;
+  return start;
+}
+
+bool take_following(StoreState& s, uint64_t page, uint64_t count) {
+  if (page + 1 == s.header.page_count) {
+    s.header.page_count += count;
+  } else if (s.reuse.free.empty() || !free_set_cleared(s) || !s.reuse.free.take_range(page + 1, count)) {
+    return false;
+  }
+  s.reuse.taken += count;
+  return true;
+}
+
+void reclaim_if_due(StoreState& s) {
+  const ReachableLists* lists = s.layout->reachable_lists();
+  if (lists == nullptr || s.batch.depth > 0 || s.pager->cache().dirty_count() != 0) return;
+  const uint64_t due = std::max(kSweepMinPages, s.header.page_count / kSweepFraction);
+  if (s.reuse.taken < due || s.reuse.free.pages() >= due / 4) return;
+  s.reuse.taken = 0;
+  // A sweep that cannot read what a state reaches (a damaged page) hands nothing out.
+  if (!sweep(s, *lists)) s.reuse.free.clear();
+}
+
+void forget_free_pages(StoreState& s) { s.reuse = StoreState::Reuse{}; }
+
+void forget_reusable(StoreState& s) {
+  if (s.layout->reachable_lists() == nullptr) return;
+  s.pager->cache().evict_clean();
+  forget_summaries_outside_catalog(s);
+}
+
+}  // namespace ormel
