@@ -180,7 +180,9 @@ TEST(ReaderTable, BytesThatAreNoSlotOfTheFileNeverCount) {
     // Beyond the last slot, a slot of the file that must not be read either.
     const SlotBytes beyond = slot_bytes("ORRD", 1, db, 1);
     std::copy(beyond.begin(), beyond.end(), table.begin() + kAll);
-    for (const auto& [slot, bytes] : c.slots) std::copy(bytes.begin(), bytes.end(), table.begin() + slot * kReaderSlotBytes);
+    for (const auto& [slot, bytes] : c.slots) {
+      std::copy(bytes.begin(), bytes.end(), table.begin() + slot * kReaderSlotBytes);
+    }
     table.resize(c.size);
     env.write_file(kTablePath, table);
     auto holder = env.open_locked(kTablePath, {.lock = false});

@@ -73,7 +73,9 @@ class MemFile final : public File {
   Result<uint64_t> size() override { return env_.size(*this); }
   Result<FileInfo> info() override { return env_.info(*this); }
   Status copy_access(const FileInfo& like) override { return env_.copy_access(*this, like); }
-  Result<bool> try_lock_range(uint64_t offset, uint64_t len) override { return env_.try_lock_range(*this, offset, len); }
+  Result<bool> try_lock_range(uint64_t offset, uint64_t len) override {
+    return env_.try_lock_range(*this, offset, len);
+  }
   Status unlock_range(uint64_t offset, uint64_t len) override { return env_.unlock_range(*this, offset, len); }
   Result<bool> range_locked_elsewhere(uint64_t offset, uint64_t len) override {
     return env_.range_locked_elsewhere(*this, offset, len);
