@@ -13,12 +13,20 @@
 // - Env::open_locked opens (and with `create` creates or truncates, mode 0666 before the
 //   umask) and takes the advisory lock without waiting: exclusive when `write`, shared
 //   otherwise. A lock held elsewhere is Locked(path); the lock lives as long as the File.
-//   Without `lock` (read-only only) no lock is taken and none held elsewhere is in the way.
+//   Without `lock` no lock is taken and none held elsewhere is in the way.
 //   With `exclusive` as well, the file must not exist yet: an existing one is left as it
 //   is and the call fails with the Io error of EEXIST.
 //   The lock is taken on the file the path names when the call returns: a file that was
 //   renamed over or removed while the call waited is not the path's file, so the call
 //   opens the path again.
+// - File::try_lock_range takes an exclusive byte-range lock on `len` bytes (len > 0) at
+//   `offset`, which need not exist yet, without waiting: false when another holder has any
+//   of them. These locks belong to the File object (POSIX: the open file description), not
+//   to the process: two Files of one file exclude each other even in one process, and a
+//   File's locks go when it is destroyed or its process dies. They are unrelated to the
+//   advisory lock of open_locked. unlock_range releases a range this File locked;
+//   range_locked_elsewhere tells whether a File other than this one holds a lock on any of
+//   the bytes. By default the three are the Io error "byte-range locks are not supported".
 // - Env::rename atomically replaces `to` with `from` (both in one directory); open Files
 //   keep the file they opened, and their locks. Env::remove unlinks a path.
 // - Env::resolve gives the path of the file a path names, symbolic links followed (the
@@ -65,13 +73,16 @@ class File {
   virtual Result<uint64_t> size() = 0;
   virtual Result<FileInfo> info() = 0;
   virtual Status copy_access(const FileInfo& like) = 0;
+  virtual Result<bool> try_lock_range(uint64_t offset, uint64_t len);
+  virtual Status unlock_range(uint64_t offset, uint64_t len);
+  virtual Result<bool> range_locked_elsewhere(uint64_t offset, uint64_t len);
 };
 
 struct OpenMode {
   bool write = false;
   bool create = false;
   bool exclusive = false;  // with create: fail instead of opening an existing file
-  bool lock = true;        // false: no advisory lock at all (a reader that follows a writer)
+  bool lock = true;        // false: no advisory lock at all (a reader that follows a writer, its reader table)
 };
 
 class Env {

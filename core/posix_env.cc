@@ -1,6 +1,7 @@
 // POSIX implementation of the file interface: pread/pwrite with retries, fdatasync (what
 // a reader needs of a file: its bytes and its size; timestamps are left to the kernel),
-// fsync of directories, flock, fstat/fchmod/fchown for a file's identity and access.
+// fsync of directories, flock, open file description locks (F_OFD_*) for byte ranges,
+// fstat/fchmod/fchown for a file's identity and access.
 //
 // Large aligned uncached writes bypass the kernel's page cache (O_DIRECT): a commit's runs
 // are megabytes written at the end of a growing file and rarely read again, and copying
@@ -41,12 +42,29 @@ Status sync_fd(int fd, int (*sync)(int)) {
   return {};
 }
 
+// The byte-range lock fcntl call `cmd` on `len` bytes at `offset`, retried when a signal
+// interrupts it; `range` comes back as the call left it.
+int lock_call(int fd, int cmd, short type, uint64_t offset, uint64_t len, struct flock& range) {
+  range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(len);
+  int rc;
+  do {
+    rc = ::fcntl(fd, cmd, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // Direct (uncached) writes: at least kDirectMinimum bytes, offset and length multiples of
 // kDirectAlign, from memory aligned to it (copied there through a buffer of at most
 // kBounceBytes when the caller's is not).
 constexpr size_t kDirectMinimum = 256 << 10;
 constexpr size_t kDirectAlign = 4096;
 constexpr size_t kBounceBytes = 4 << 20;
+
+constexpr const char* kNoRangeLocks = "byte-range locks are not supported";
 
 class PosixFile final : public File {
  public:
@@ -104,6 +122,26 @@ class PosixFile final : public File {
     }
     if (::fchmod(fd_, static_cast<mode_t>(like.mode)) != 0) return fail(OrmelError::io_errno(errno));
     return {};
+  }
+
+  // Open file description locks: owned by this descriptor's description, not the process.
+  Result<bool> try_lock_range(uint64_t offset, uint64_t len) override {
+    struct flock range;
+    if (lock_call(fd_, F_OFD_SETLK, F_WRLCK, offset, len, range) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return fail(OrmelError::io_errno(errno));
+  }
+
+  Status unlock_range(uint64_t offset, uint64_t len) override {
+    struct flock range;
+    if (lock_call(fd_, F_OFD_SETLK, F_UNLCK, offset, len, range) != 0) return fail(OrmelError::io_errno(errno));
+    return {};
+  }
+
+  Result<bool> range_locked_elsewhere(uint64_t offset, uint64_t len) override {
+    struct flock range;
+    if (lock_call(fd_, F_OFD_GETLK, F_WRLCK, offset, len, range) != 0) return fail(OrmelError::io_errno(errno));
+    return range.l_type != F_UNLCK;
   }
 
  private:
@@ -258,7 +296,7 @@ class PosixEnv final : public Env {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(OrmelError::io_errno(errno));
-    if (!mode.lock && !mode.write) return fd;
+    if (!mode.lock) return fd;
     int op = (mode.write ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
     do {
@@ -287,6 +325,10 @@ Env* posix_env() {
   static PosixEnv env;
   return &env;
 }
+
+Result<bool> File::try_lock_range(uint64_t, uint64_t) { return fail(OrmelError::io(kNoRangeLocks)); }
+Status File::unlock_range(uint64_t, uint64_t) { return fail(OrmelError::io(kNoRangeLocks)); }
+Result<bool> File::range_locked_elsewhere(uint64_t, uint64_t) { return fail(OrmelError::io(kNoRangeLocks)); }
 
 Status read_exact(File& file, uint64_t offset, std::span<uint8_t> buf) {
   ORMEL_ASSIGN(size_t n, file.read_at(offset, buf));

@@ -274,6 +274,9 @@ class Ormel {
   // consistently, however the writer goes on: the writer never overwrites what a committed
   // header names, and a compaction renames a new file over the path while this handle keeps
   // reading the file it opened. A header caught half written is read again (bounded).
+  // On a version 9 file it holds a slot of the reader table `<path>-readers` for its life,
+  // pinning the state it reads; where it cannot write that table it takes the shared lock
+  // instead (a writer holding the file then makes the open fail with Locked).
   static Result<std::unique_ptr<Ormel>> open_following(const std::string& path, std::string_view passphrase,
                                                        Env* env = posix_env());
   // Moves a following handle to the newest committed state (the file now at the path, if a

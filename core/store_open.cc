@@ -183,19 +183,53 @@ Result<std::unique_ptr<StoreState>> create(Env* env, const std::string& path, st
   return state;
 }
 
-Result<std::unique_ptr<StoreState>> open_existing(Env* env, const std::string& path, const KeySource& key,
-                                                  Access access) {
-  const bool read_only = access != Access::ReadWrite;
-  ORMEL_ASSIGN(auto file, env->open_locked(path, {.write = !read_only, .create = false,
-                                                  .lock = access != Access::Follow}));
+// What an open starts from: the file, what its page 0 holds, and (a follower of a version
+// 9 file) the reader slot pinning that header's transaction.
+struct OpenedFile {
+  std::unique_ptr<File> file;
   HeaderState found;
-  if (access == Access::Follow) {
-    ORMEL_ASSIGN(found.header, read_header_following(*file));
-  } else if (read_only) {
+  std::optional<ReaderSlot> reader_slot;
+};
+
+// A follower's file and header. A version 9 writer reuses pages that no state it retains
+// reaches, so before reading the header the follower claims a slot in the reader table with
+// txn 0 (holding back every state), then pins the header's transaction. A file keeps its
+// format version, so the unpinned first read only tells which protocol applies (page 0 is
+// never reused). Where this process cannot write a table, the shared lock keeps writers
+// away instead, as for a read-only handle.
+Result<OpenedFile> open_following_file(Env& env, const std::string& path) {
+  ORMEL_ASSIGN(auto file, env.open_locked(path, {.lock = false}));
+  ORMEL_ASSIGN(Header h, read_header_following(*file));
+  if (h.format_version < PAGED_FORMAT_VERSION) return OpenedFile{std::move(file), {h, std::nullopt}, std::nullopt};
+  ORMEL_ASSIGN(FileInfo db, file->info());
+  ORMEL_ASSIGN(auto slot, ReaderSlot::claim(env, path, db));
+  if (!slot) {
+    ORMEL_ASSIGN(file, env.open_locked(path, {.lock = true}));
+  }
+  ORMEL_ASSIGN(h, read_header_following(*file));
+  if (slot) ORMEL_TRY(slot->pin(h.txn_id));
+  return OpenedFile{std::move(file), {h, std::nullopt}, std::move(slot)};
+}
+
+Result<OpenedFile> open_file(Env& env, const std::string& path, Access access) {
+  if (access == Access::Follow) return open_following_file(env, path);
+  const bool read_only = access == Access::ReadOnly;
+  ORMEL_ASSIGN(auto file, env.open_locked(path, {.write = !read_only}));
+  HeaderState found;
+  if (read_only) {
     ORMEL_ASSIGN(found.header, read_header_read_only(*file));
   } else {
     ORMEL_ASSIGN(found, read_header_recovering(*file));
   }
+  return OpenedFile{std::move(file), std::move(found), std::nullopt};
+}
+
+Result<std::unique_ptr<StoreState>> open_existing(Env* env, const std::string& path, const KeySource& key,
+                                                  Access access) {
+  const bool read_only = access != Access::ReadWrite;
+  ORMEL_ASSIGN(OpenedFile opened, open_file(*env, path, access));
+  std::unique_ptr<File>& file = opened.file;
+  const HeaderState& found = opened.found;
   Header h = found.header;
 
   SecretKey dek;
@@ -223,6 +257,7 @@ Result<std::unique_ptr<StoreState>> open_existing(Env* env, const std::string& p
   state->pager = std::make_unique<Pager>(std::move(file), std::move(dek), h.nonce_counter, h.format_version);
   state->read_only = read_only;
   state->following = access == Access::Follow;
+  state->reader_slot = std::move(opened.reader_slot);
   state->dimensions = h.dimensions;
   state->layout = make_layout(h.format_version);
   state->disk_format_version = h.format_version;
@@ -321,8 +356,11 @@ Result<bool> Ormel::refresh() {
     ORMEL_ASSIGN(Header h, read_header_following(s.pager->file()));
     if (h.txn_id == s.header.txn_id) return false;
     ORMEL_TRY(validate_seal(h, s.pager->dek()));
+    // The pin stays at the state held until the newer one is loaded: it holds back both.
     forget_reusable(s);
     ORMEL_TRY(load_committed_state(s, h));
+    // A pin that fails to move stays at the older state, which holds this one back too.
+    if (s.reader_slot) (void)s.reader_slot->pin(h.txn_id);
     return true;
   }
   ORMEL_ASSIGN(auto fresh, open_existing(s.env, s.path, {.passphrase = {}, .dek = &s.pager->dek()}, Access::Follow));

@@ -15,6 +15,7 @@
 #include "core/keyword_index.h"
 #include "core/layout.h"
 #include "core/pager.h"
+#include "core/reader_table.h"
 #include "core/record_summaries.h"
 #include "core/records.h"
 #include "core/runs.h"
@@ -67,6 +68,9 @@ struct StoreState {
   // Opened without a lock beside a writer in another process: sees the committed state it
   // opened (or last refreshed) at, whatever the writer does meanwhile.
   bool following = false;
+  // A follower of a version 9 file: its slot in the reader table, pinning the transaction
+  // it reads. None for other handles, and for a follower that holds the shared lock instead.
+  std::optional<ReaderSlot> reader_slot;
   // Where records are packed: the page this transaction appends them to, and the block
   // holding its payload, of which the first `used` bytes are staged (the page cache keeps a
   // view of them; a record appended extends the view and never changes what it shows). The

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/support/store_fixture.h"
+#include "tests/core/support/temp_dir.h"
 
 namespace ormel {
 namespace {
@@ -22,6 +23,7 @@ using testing::kDbPath;
 using testing::MemEnv;
 using testing::must_open;
 using testing::sample_memory;
+using testing::TempDir;
 
 const std::string kTempPath = std::string(kDbPath) + ".compacting";
 
@@ -39,20 +41,6 @@ std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A private directory under the system's temporary one, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ormel-compact-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  fs::path dir_;
-};
 
 std::unique_ptr<Ormel> open_file(const fs::path& path) { return must_open(*posix_env(), false, path.string()); }
 

@@ -2,9 +2,11 @@
 every read is consistent with one committed state, refresh() moves forward, and neither
 compaction (by hand or automatic) nor a writer killed mid-commit pulls pages from under them."""
 
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -107,6 +109,58 @@ def test_readers_keep_reading_when_the_writer_is_killed_mid_commit(db_path, tmp_
     commit(recovered, k + 1)
     assert follower.refresh() is True
     assert int(follower.get(COUNTER_ID)["content"]) == k + 1
+
+
+FOLLOWER = """
+import sys, time, ormel
+follower = ormel.open(sys.argv[1], sys.argv[2], read_only=True, follow=True)
+print("following", flush=True)
+time.sleep(120)
+"""
+
+
+def live_pins(db_path):
+    """The txn of every live slot of the reader table beside db_path that names its file
+    (a slot is live while some open file description holds the write lock on its 32 bytes)."""
+    st = os.stat(db_path)
+    pins = []
+    with open(db_path + "-readers", "rb") as table:
+        data = table.read(64 * 32).ljust(64 * 32, b"\0")
+        for slot in range(64):
+            magic, version, device, inode, txn = struct.unpack_from("<4sIQQQ", data, slot * 32)
+            if (magic, version, device, inode) != (b"ORRD", 1, st.st_dev, st.st_ino):
+                continue
+            probe = struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, slot * 32, 32, 0)
+            held = fcntl.fcntl(table.fileno(), fcntl.F_OFD_GETLK, probe)
+            if struct.unpack_from("h", held)[0] != fcntl.F_UNLCK:
+                pins.append(txn)
+    return sorted(pins)
+
+
+def test_followers_pin_the_state_they_read_beside_a_version_9_file(db_path, file_format):
+    db = seeded(db_path)
+    os.chmod(db_path, 0o640)
+    opened_at = db.snapshots()[-1]["txn_id"]
+    other = subprocess.Popen([sys.executable, "-c", FOLLOWER, db_path, PASSPHRASE], stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline() == "following\n"
+        follower = ormel.open(db_path, PASSPHRASE, read_only=True, follow=True)
+        if file_format == 8:
+            assert not os.path.exists(db_path + "-readers")
+            return
+        assert os.stat(db_path + "-readers").st_mode & 0o7777 == 0o640
+        assert live_pins(db_path) == [opened_at, opened_at]
+        commit(db, 1)
+        assert follower.refresh() is True
+        assert live_pins(db_path) == [opened_at, db.snapshots()[-1]["txn_id"]]
+        other.send_signal(signal.SIGKILL)
+        other.wait(30)
+        assert live_pins(db_path) == [db.snapshots()[-1]["txn_id"]]
+        follower.release()
+        assert live_pins(db_path) == []
+    finally:
+        other.kill()
+        other.wait(30)
 
 
 def test_follow_rules(db_path):

@@ -73,6 +73,13 @@ class MemFile final : public File {
   Result<uint64_t> size() override { return env_.size(*this); }
   Result<FileInfo> info() override { return env_.info(*this); }
   Status copy_access(const FileInfo& like) override { return env_.copy_access(*this, like); }
+  Result<bool> try_lock_range(uint64_t offset, uint64_t len) override {
+    return env_.try_lock_range(*this, offset, len);
+  }
+  Status unlock_range(uint64_t offset, uint64_t len) override { return env_.unlock_range(*this, offset, len); }
+  Result<bool> range_locked_elsewhere(uint64_t offset, uint64_t len) override {
+    return env_.range_locked_elsewhere(*this, offset, len);
+  }
 
   MemEnv& env_;
   const MemEnv::FileId file_;
@@ -92,7 +99,7 @@ Result<std::unique_ptr<File>> MemEnv::open_locked(const std::string& path, OpenM
     return fail(OrmelError::io_errno(ENOENT));
   }
   const FileId file = names_.at(path);
-  const bool locked = mode.lock || mode.write;
+  const bool locked = mode.lock;
   LockState& lock = locks_[file];
   if (locked && (lock.exclusive || (mode.write && lock.shared > 0))) return fail(OrmelError::locked(path));
   if (locked && mode.write) lock.exclusive = true;
@@ -187,6 +194,7 @@ void MemEnv::crash(CrashMode mode) {
   else durable_names_ = names_;
   pending_.clear();
   locks_.clear();
+  range_locks_.clear();
   ++epoch_;
 }
 
@@ -201,8 +209,10 @@ void MemEnv::power_loss() {
   crash_at_ = 0;
 }
 
+bool MemEnv::dead(const MemFile* f) const { return crashed_ || (f != nullptr && f->epoch_ != epoch_); }
+
 Status MemEnv::begin_call(const MemFile* f, bool mutating) {
-  if (crashed_ || (f != nullptr && f->epoch_ != epoch_)) return fail(crash_error());
+  if (dead(f)) return fail(crash_error());
   if (mutating) ++mutating_calls_;
   return faults_.on_call();
 }
@@ -260,8 +270,36 @@ Status MemEnv::copy_access(const MemFile& f, const FileInfo& like) {
   return {};
 }
 
+Result<bool> MemEnv::try_lock_range(const MemFile& f, uint64_t offset, uint64_t len) {
+  if (dead(&f)) return fail(crash_error());
+  if (range_held_elsewhere(f, offset, len)) return false;
+  range_locks_[f.file_].push_back({&f, offset, len});
+  return true;
+}
+
+Status MemEnv::unlock_range(const MemFile& f, uint64_t offset, uint64_t len) {
+  if (dead(&f)) return fail(crash_error());
+  std::erase_if(range_locks_[f.file_],
+                [&](const RangeLock& l) { return l.holder == &f && l.overlaps(offset, len); });
+  return {};
+}
+
+Result<bool> MemEnv::range_locked_elsewhere(const MemFile& f, uint64_t offset, uint64_t len) {
+  if (dead(&f)) return fail(crash_error());
+  return range_held_elsewhere(f, offset, len);
+}
+
+bool MemEnv::range_held_elsewhere(const MemFile& f, uint64_t offset, uint64_t len) const {
+  auto it = range_locks_.find(f.file_);
+  if (it == range_locks_.end()) return false;
+  return std::ranges::any_of(it->second,
+                             [&](const RangeLock& l) { return l.holder != &f && l.overlaps(offset, len); });
+}
+
 void MemEnv::release(const MemFile& f) {
-  if (f.epoch_ != epoch_ || !f.locked_) return;  // a crash already dropped every lock
+  if (f.epoch_ != epoch_) return;  // a crash already dropped every lock
+  std::erase_if(range_locks_[f.file_], [&](const RangeLock& l) { return l.holder == &f; });
+  if (!f.locked_) return;
   LockState& lock = locks_[f.file_];
   if (f.write_) lock.exclusive = false;
   else if (lock.shared > 0) --lock.shared;

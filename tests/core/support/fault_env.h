@@ -11,7 +11,9 @@
 // point lands only in Torn mode, and then only its first half), and from then on every call
 // fails with Io "simulated crash" until power_loss() brings up the surviving file system.
 // Advisory locks are emulated per file (exclusive for write handles, shared otherwise),
-// never waited for; handles open at a crash die and lose their locks.
+// never waited for; byte-range locks per handle (a MemFile object), released when it is
+// destroyed (unlock_range drops the handle's locks that overlap the range). Handles open at
+// a crash die and lose their locks of both kinds. Byte-range lock calls are not counted.
 // Names and files are separate, as in a POSIX directory: a handle keeps its file across a
 // rename over its path or a remove. Creating a file is durable at once; rename and remove
 // are pending until sync_dir, and a crash keeps them (Keep, Torn: a rename never tears) or
@@ -109,7 +111,15 @@ class MemEnv : public Env {
     uint32_t shared = 0;
     bool exclusive = false;
   };
+  struct RangeLock {
+    const MemFile* holder;
+    uint64_t offset;
+    uint64_t len;
+    bool overlaps(uint64_t at, uint64_t n) const { return at < offset + len && offset < at + n; }
+  };
 
+  // After a crash every handle is dead, and a handle opened before one stays dead.
+  bool dead(const MemFile* f) const;
   Status begin_call(const MemFile* f, bool mutating);
   // The crash point check of a directory call: true when the power went out at this call.
   bool crashes_now();
@@ -120,6 +130,11 @@ class MemEnv : public Env {
   Result<FileInfo> info(const MemFile& f);
   Status copy_access(const MemFile& f, const FileInfo& like);
   FileInfo info_of(FileId file);
+  Result<bool> try_lock_range(const MemFile& f, uint64_t offset, uint64_t len);
+  Status unlock_range(const MemFile& f, uint64_t offset, uint64_t len);
+  Result<bool> range_locked_elsewhere(const MemFile& f, uint64_t offset, uint64_t len);
+  // Whether a handle other than `f` holds a lock on any of the bytes.
+  bool range_held_elsewhere(const MemFile& f, uint64_t offset, uint64_t len) const;
   void release(const MemFile& f);
   void record_write(FileId file, uint64_t offset, std::span<const uint8_t> data);
 
@@ -129,6 +144,7 @@ class MemEnv : public Env {
   FileId next_file_ = 1;
   std::vector<PendingWrite> pending_;  // unsynced writes of every file, oldest first
   std::map<FileId, LockState> locks_;
+  std::map<FileId, std::vector<RangeLock>> range_locks_;
   FaultPlan faults_;
   uint64_t mutating_calls_ = 0;
   uint64_t crash_at_ = 0;  // 0: no crash planned

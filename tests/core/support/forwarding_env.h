@@ -20,6 +20,11 @@ class ForwardingFile : public File {
   Result<uint64_t> size() override { return base_->size(); }
   Result<FileInfo> info() override { return base_->info(); }
   Status copy_access(const FileInfo& like) override { return base_->copy_access(like); }
+  Result<bool> try_lock_range(uint64_t offset, uint64_t len) override { return base_->try_lock_range(offset, len); }
+  Status unlock_range(uint64_t offset, uint64_t len) override { return base_->unlock_range(offset, len); }
+  Result<bool> range_locked_elsewhere(uint64_t offset, uint64_t len) override {
+    return base_->range_locked_elsewhere(offset, len);
+  }
 
  private:
   std::unique_ptr<File> base_;
