@@ -101,9 +101,18 @@ void forget_summaries_outside_catalog(StoreState& s) {
   s.summaries.forget_unless([&](uint64_t start_page) { return current.contains(start_page); });
 }
 
-Status sweep(StoreState& s, const ReachableLists& lists) {
+}  // namespace
+
+Status sweep_free_pages(StoreState& s) {
+  const ReachableLists* lists = s.layout->reachable_lists();
+  if (lists == nullptr) return {};
+  if (s.batch.depth > 0 || s.pager->cache().dirty_count() != 0) {
+    return fail(OrmelError::io("internal error: a sweep with staged changes"));
+  }
+  s.reuse.free.clear();
+  s.reuse.taken = 0;
   PageMarks marks(s.header.page_count, s.header.format_version);
-  ORMEL_TRY(mark_reached(s, lists, marks));
+  ORMEL_TRY(mark_reached(s, *lists, marks));
   s.reuse.free.assign(marks.reached(), 1);
   for (const auto& [start, count] : s.reuse.free.extents()) {
     for (uint64_t p = start; p < start + count; ++p) s.pager->cache().evict(p);
@@ -114,6 +123,8 @@ Status sweep(StoreState& s, const ReachableLists& lists) {
   s.reuse.refused_at_txn = 0;
   return {};
 }
+
+namespace {
 
 // Invariant 3: whether the free set may be handed out now.
 bool free_set_cleared(StoreState& s) {
@@ -153,13 +164,12 @@ bool take_following(StoreState& s, uint64_t page, uint64_t count) {
 }
 
 void reclaim_if_due(StoreState& s) {
-  const ReachableLists* lists = s.layout->reachable_lists();
-  if (lists == nullptr || s.batch.depth > 0 || s.pager->cache().dirty_count() != 0) return;
+  if (s.layout->reachable_lists() == nullptr || s.batch.depth > 0 || s.pager->cache().dirty_count() != 0) return;
   const uint64_t due = std::max(kSweepMinPages, s.header.page_count / kSweepFraction);
   if (s.reuse.taken < due || s.reuse.free.pages() >= due / 4) return;
-  s.reuse.taken = 0;
-  // A sweep that cannot read what a state reaches (a damaged page) hands nothing out.
-  if (!sweep(s, *lists)) s.reuse.free.clear();
+  // A sweep that cannot read what a state reaches (a damaged page) hands nothing out; the
+  // flush that called it has committed, so its error is not the flush's.
+  (void)sweep_free_pages(s);
 }
 
 void forget_free_pages(StoreState& s) { s.reuse = StoreState::Reuse{}; }

@@ -229,6 +229,9 @@ void compact_if_due(StoreState& s);
 // commit, reclaim_if_due sweeps for unreached pages once enough were appended since the last
 // sweep. A sweep that fails leaves no free set (nothing is handed out on a guess).
 uint64_t take_pages(StoreState& s, uint64_t count);
+// The sweep itself, between transactions only (nothing staged, no batch open); on an
+// error the free set is empty.
+Status sweep_free_pages(StoreState& s);
 // Takes the `count` pages after `page` when it can (the end of the file, or free pages);
 // says whether it did.
 bool take_following(StoreState& s, uint64_t page, uint64_t count);

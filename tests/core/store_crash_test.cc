@@ -179,6 +179,38 @@ Workload packed_workload() {
   return w;
 }
 
+// Memories that came and went under a history of two snapshots; the transaction first
+// sweeps for pages no retained state reaches (in a file that reuses pages), then remembers,
+// replaces and deletes, so its records and runs land in pages of older states.
+Workload reuse_workload() {
+  MemEnv env;
+  {
+    auto db = must_open(env);
+    if (!db) return {};
+    db->set_max_snapshots(2);
+    for (uint32_t i = 0; i < 40; ++i) {
+      EXPECT_TRUE(db->remember(sample_memory(i)));
+      if (i >= 4) EXPECT_TRUE(db->delete_memory(sample_memory(i - 4).id));
+      EXPECT_TRUE(db->flush());
+    }
+  }
+  Workload w;
+  w.base = env.read_file(kDbPath);
+  w.base_txn = 40;
+  w.stage = [](Ormel& db) -> Status {
+    ORMEL_TRY(sweep_free_pages(db.state()));
+    const bool reuses = db.state().layout->reachable_lists() != nullptr;
+    if (reuses && db.state().reuse.free.pages() < 8) return fail(OrmelError::io("too few free pages to reuse"));
+    for (uint32_t i = 50; i < 56; ++i) ORMEL_TRY(db.remember(sample_memory(i)));
+    Memory replaced = sample_memory(38);
+    replaced.content = "replaced content";
+    ORMEL_TRY(db.remember(replaced));
+    return db.delete_memory(sample_memory(37).id);
+  };
+  w.commit = [](Ormel& db) { return db.flush(); };
+  return w;
+}
+
 ObservedState observe_base(const Workload& w) {
   MemEnv env;
   env.write_file(kDbPath, w.base);
@@ -313,6 +345,15 @@ TEST(StoreCrash, PackedRecordsSharingAndSpanningPages) {
       EXPECT_TRUE(std::ranges::any_of(rows_per_page, [](const auto& page) { return page.second > 2; }));
       EXPECT_TRUE(spans_from_inside_a_page);
     }
+  }
+  crash_everywhere(w);
+}
+
+TEST(StoreCrash, FlushIntoReusedPages) {
+  const Workload w = reuse_workload();
+  const testing::Trace trace = testing::trace_run(w.base, w.stage, w.commit, w.base_txn);
+  if (trace.header.format_version == PAGED_FORMAT_VERSION) {
+    EXPECT_EQ(trace.header.page_count * PAGE_SIZE, w.base.size()) << "the transaction took pages at the end";
   }
   crash_everywhere(w);
 }
