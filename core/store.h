@@ -81,13 +81,18 @@ struct RecallRequest {
   // than top_k memories that pass it (and the agent, type and expiry conditions), recall
   // answers from the exact scan instead.
   MemoryFilter filter;
-  // Hybrid recall: with text, the similarity signal is replaced by the reciprocal rank
-  // fusion of the vector ranking and the keyword ranking of `text` (each cut to its best
-  // max(top_k, kFusionDepth)), over the union of both, scaled so that first place in both
-  // gives 1.0: relevance = (k + 1) / 2 * (1 / (k + vector rank) + 1 / (k + keyword rank)),
-  // a ranking the memory is absent from adding nothing, k being rrf_k (finite, >= 0).
+  // Hybrid recall: with text, the similarity signal is replaced by the weighted reciprocal
+  // rank fusion of the vector ranking and the keyword ranking of `text` (each cut to its
+  // best max(top_k, kFusionDepth)), over the union of both, scaled so that first place in
+  // both gives 1.0: relevance = (k + 1) / (wv + wk) * (wv / (k + vector rank) + wk / (k +
+  // keyword rank)), a ranking the memory is absent from adding nothing, k being rrf_k and
+  // wv, wk the rankings' weights (all finite and >= 0, the weights not both 0).
   std::optional<std::string> text;
   double rrf_k = 60;
+  double rrf_vector_weight = 1;
+  // A rare term's single hit must outrank memories that merely sit near the top of both
+  // rankings (their topic's words and vectors); see docs/keyword-search.md for the measure.
+  double rrf_keyword_weight = 4;
   Bm25Params keyword_params;
 };
 
