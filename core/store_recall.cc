@@ -546,28 +546,31 @@ class Fusion {
   double vector_, keyword_;  // (k + 1) times each ranking's share of the weights
 };
 
-// Fills in the similarities of the keyword-only members, as a scan computes them;
-// `positions` receives every member's summary position.
-Status complete_similarities(StoreState& s, const RecallRequest& req, std::vector<Fused>& members,
-                             std::vector<uint32_t>& positions) {
-  positions.resize(members.size());
+// The similarities of the best members found only by keywords, as a scan computes them.
+// Only the returned ones need theirs (the fusion reads ranks): keyword-only members lie
+// anywhere in the arena, and each costs a pass over the block it shares with others.
+void complete_similarities(StoreState& s, const RecallRequest& req, const std::vector<Fused>& members,
+                           const std::vector<uint32_t>& positions, std::vector<TopK::Entry>& best) {
   std::vector<uint32_t> slots;
-  for (size_t i = 0; i < members.size(); ++i) {
-    ORMEL_ASSIGN(positions[i], summary_of(s, members[i].row));
-    if (!members[i].similarity && s.summaries.slot(positions[i]) != RecordSummary::kNoSlot) {
-      slots.push_back(s.summaries.slot(positions[i]));
+  for (const TopK::Entry& e : best) {
+    const uint32_t position = positions[e.position];
+    if (!members[e.position].similarity && s.summaries.slot(position) != RecordSummary::kNoSlot) {
+      slots.push_back(s.summaries.slot(position));
     }
   }
   std::vector<float> dots;
   if (req.metric == Metric::Cosine) s.summaries.vectors().dots_for(req.query, slots, dots);
   Similarity sim_of(s.summaries, req.metric, req.query);
-  size_t next_dot = 0;  // dots follow the keyword-only members that have a slot
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].similarity) continue;
-    const bool has_slot = s.summaries.slot(positions[i]) != RecordSummary::kNoSlot;
-    members[i].similarity = sim_of(positions[i], dots, has_slot ? next_dot++ : 0);
+  size_t next_dot = 0;  // dots follow the keyword-only entries that have a slot
+  for (TopK::Entry& e : best) {
+    const Fused& m = members[e.position];
+    if (m.similarity) {
+      e.similarity = *m.similarity;
+      continue;
+    }
+    const uint32_t position = positions[e.position];
+    e.similarity = sim_of(position, dots, s.summaries.slot(position) != RecordSummary::kNoSlot ? next_dot++ : 0);
   }
-  return {};
 }
 
 // Hybrid recall (RecallRequest::text): the vector and keyword rankings fused by weighted
@@ -582,17 +585,18 @@ Result<std::vector<TopK::Entry>> fused_recall(StoreState& s, const RecallRequest
                keyword_ranking(s, *req.text, req.keyword_params, eligible, req.top_k == 0 ? 0 : depth));
   if (req.top_k == 0) return std::vector<TopK::Entry>{};
   ORMEL_ASSIGN(const std::vector<TopK::Entry> vector, vector_ranking(s, req, eligible, depth));
-  std::vector<Fused> members = union_of(vector, keyword, keyword_scores);
-  std::vector<uint32_t> positions;
-  ORMEL_TRY(complete_similarities(s, req, members, positions));
+  const std::vector<Fused> members = union_of(vector, keyword, keyword_scores);
   const Fusion fusion(req);
+  std::vector<uint32_t> positions(members.size());
   TopK best(req.top_k);
   for (size_t i = 0; i < members.size(); ++i) {
     const size_t row = members[i].row;
-    best.offer(i, row, scorer(fusion.relevance(members[i]), s.catalog[row], s.summaries[positions[i]]),
-               *members[i].similarity);
+    ORMEL_ASSIGN(positions[i], summary_of(s, row));
+    best.offer(i, row, scorer(fusion.relevance(members[i]), s.catalog[row], s.summaries[positions[i]]), 0.0f);
   }
-  return best.take();
+  std::vector<TopK::Entry> chosen = best.take();
+  complete_similarities(s, req, members, positions, chosen);
+  return chosen;
 }
 
 }  // namespace
