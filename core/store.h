@@ -92,12 +92,14 @@ struct RecallRequest {
   double rrf_vector_weight = 1;
   // A rare term's single hit must outrank memories that merely sit near the top of both
   // rankings (their topic's words and vectors); see docs/keyword-search.md for the measure.
-  double rrf_keyword_weight = 4;
+  double rrf_keyword_weight = 3;
   Bm25Params keyword_params;
 };
 
-// How deep hybrid recall takes each ranking at least.
-inline constexpr uint64_t kFusionDepth = 100;
+// How deep hybrid recall takes each ranking at least. Deeper places add little of their
+// own (1/111 of the fusion at most with k = 60) but many memories moderately placed in both,
+// which crowd out a memory first in one; see docs/keyword-search.md for the measure.
+inline constexpr uint64_t kFusionDepth = 50;
 
 // Keyword search: the memories whose content holds a term of `text`, by BM25, among those
 // a recall with the same agent, types and filter would see.

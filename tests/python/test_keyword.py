@@ -193,8 +193,8 @@ def test_hybrid_recall_finds_keyword_only_and_vector_only_memories(mixed, indexe
 # relevance = (rrf_k + 1) / (wv + wk) * (wv / (rrf_k + vector rank) + wk / (rrf_k + keyword rank)).
 FUSION_CASES = [
     (0, {"rrf_vector_weight": 1, "rrf_keyword_weight": 1}, [("keyword_only", 0.5 * (1 + 1 / 32)), ("vector_only", 0.5)]),
-    (0, {}, [("keyword_only", (4 + 1 / 32) / 5), ("vector_only", 1 / 5)]),
-    (60, {}, [("keyword_only", 61 / 5 * (4 / 61 + 1 / 92)), ("vector_only", 61 / 5 / 61)]),
+    (0, {}, [("keyword_only", (3 + 1 / 32) / 4), ("vector_only", 1 / 4)]),
+    (60, {}, [("keyword_only", 61 / 4 * (3 / 61 + 1 / 92)), ("vector_only", 61 / 4 / 61)]),
     (0, {"rrf_vector_weight": 0, "rrf_keyword_weight": 2}, [("keyword_only", 1.0), ("vector_only", 0.0)]),
     (0, {"rrf_vector_weight": 2, "rrf_keyword_weight": 1}, [("vector_only", 2 / 3), ("keyword_only", (2 / 32 + 1) / 3)]),
 ]
@@ -224,14 +224,16 @@ def test_hybrid_recall_first_in_both_rankings_scores_one_and_tracks_access(mixed
 
 def test_hybrid_recall_puts_a_rare_identifier_above_memories_near_the_top_of_both(db):
     """Eight memories share the text's topic words and sit nearest the query vector, the nearer
-    the longer (so their keyword ranks run opposite to their vector ranks); the identifier's
-    memory is first by keywords and twelfth by vector. Plain reciprocal rank fusion ranks every
-    one of the eight above it (each about 1/61 + 1/69 against its 1/61 + 1/72); the default
-    keyword weight puts it first."""
+    the longer, so their keyword ranks (4th to 11th, behind two short far-off ones) run opposite
+    to their vector ranks (1st to 8th). The identifier's memory is first by keywords and twelfth
+    by vector. Plain reciprocal rank fusion puts all eight above it (each about 1/61 + 1/71
+    against its 1/61 + 1/72); the default keyword weight puts it first."""
     near = [db.remember("deploy approvals" + " noted" * (9 - a), "semantic", vec(1, 0.1 * a)) for a in range(1, 9)]
     for k in range(3):
         db.remember(f"unrelated words {k}", "semantic", vec(1, 1 + 0.1 * k))
     target = db.remember("deploy approvals INC-4471", "semantic", vec(1, 2))
+    for _ in range(2):
+        db.remember("deploy approvals", "semantic", vec(0, 0, 1))
     text = "INC-4471 deploy approvals"
 
     def top(**weights):
@@ -240,4 +242,3 @@ def test_hybrid_recall_puts_a_rare_identifier_above_memories_near_the_top_of_bot
     assert top()[0] == target
     plain = top(rrf_keyword_weight=1)
     assert target not in plain and set(plain) <= set(near)
-
