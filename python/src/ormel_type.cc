@@ -906,10 +906,10 @@ PyMethodDef methods[] = {
      "wk = rrf_keyword_weight (not both 0), a ranking the memory is absent from adding nothing;\n"
      "first place in both gives 1.0. The keyword ranking weighs three times the vector ranking by\n"
      "default, so that a memory holding a rare term the text names (an identifier) outranks\n"
-     "memories merely near the top of both. The results then carry a \"bm25\" key too (0.0 when\n"
-     "the memory matched no term), and \"similarity\" is still the vector similarity. With an\n"
-     "index, the vector ranking comes from the probed partitions. Without `text` recall is\n"
-     "unchanged."},
+     "memories merely near the top of both; rrf_keyword_weight=1 weighs the two alike. The\n"
+     "results then carry a \"bm25\" key too (0.0 when the memory matched no term), and\n"
+     "\"similarity\" is still the vector similarity. With an index, the vector ranking comes from\n"
+     "the probed partitions. Without `text` recall is unchanged."},
     {"search_text", ORMEL_PY_KWARGS(search_text),
      "search_text($self, text, top_k=10, *, agent_id=None, memory_types=None, where=None, "
      "session_id=None, created_after=None, created_before=None, k1=1.2, b=0.75)\n--\n\n"
