@@ -188,6 +188,22 @@ def test_hybrid_recall_finds_keyword_only_and_vector_only_memories(mixed, indexe
     assert by_id[keyword_only]["similarity"] == pytest.approx(0.0)
 
 
+@pytest.mark.parametrize("indexed", [False, True])
+def test_hybrid_recall_returns_a_memory_beyond_the_vector_ranking_with_its_similarity(db, indexed):
+    """Sixty memories lie nearer the query than the identifier's, which the vector ranking (50
+    deep) therefore leaves out: it comes in through the keywords, first, with its similarity."""
+    found = db.remember("outage ticket INC-4471", "semantic", vec(1, 0, 3))
+    for n in range(60):
+        db.remember(f"filler note {n}", "semantic", vec(1, 0.1))
+    if indexed:
+        db.build_index()
+    results = db.recall(vec(1), top_k=3, text="INC-4471", track_access=False)
+    assert results[0]["id"] == found
+    assert results[0]["similarity"] == pytest.approx(1 / 10 ** 0.5)
+    assert results[0]["bm25"] > 0.0
+    assert [(r["similarity"], r["bm25"]) for r in results[1:]] == [(pytest.approx(1 / 1.01 ** 0.5), 0.0)] * 2
+
+
 # (rrf_k, fusion weights, expected scores of the best two). keyword_only is first by keywords
 # and last (32nd) by vector; vector_only first by vector and absent from the keyword ranking.
 # relevance = (rrf_k + 1) / (wv + wk) * (wv / (rrf_k + vector rank) + wk / (rrf_k + keyword rank)).
