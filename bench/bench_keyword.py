@@ -19,8 +19,9 @@ work, each naming one identifier of its own: a ticket "INC-10042", an error code
     in memory; FTS5: the database holding only the notes' text and its index; bm25s and
     tantivy: their saved index directories);
   - retrieval quality on identifier queries: the share of queries whose note is in the top 5
-    for vector-only recall, keyword-only search and hybrid recall, and the latencies of the
-    three (hybrid's goal: at most 1.2 x (exact recall + keyword query)).
+    for vector-only recall, keyword-only search and hybrid recall (its default fusion, and
+    plain reciprocal rank fusion with both rankings weighted alike for comparison), and the
+    latencies (hybrid's goal: at most 1.2 x (exact recall + keyword query)).
 The vectors are synthetic: each note's is its topic's centre plus noise, as an embedder that
 captures what a note is about but not the identifier string would give; a query's vector is
 its note's topic centre plus other noise. Peers run with their default tokenisers; identifier
@@ -263,6 +264,8 @@ def quality(db: ormel.Ormel, qs: list[tuple[int, str, np.ndarray]]) -> dict:
         "vector-only recall": lambda q, v: [r["id"] for r in db.recall(v, top_k=10, track_access=False)],
         "keyword-only search_text": lambda q, v: [m["id"] for m, _ in db.search_text(q, top_k=10)],
         "hybrid recall": lambda q, v: [r["id"] for r in db.recall(v, top_k=10, text=q, track_access=False)],
+        "hybrid, equal weights": lambda q, v: [r["id"] for r in db.recall(v, top_k=10, text=q, track_access=False,
+                                                                          rrf_keyword_weight=1.0)],
     }
     out = {}
     for name, fn in modes.items():
@@ -310,7 +313,7 @@ def write_charts(results: dict[int, dict], directory: str) -> None:
         for kind in results[sizes[0]]["quality"]:
             for mode in results[sizes[0]]["quality"][kind]:
                 ax.plot(sizes, [results[n]["quality"][kind][mode]["top5"] * 100 for n in sizes], marker="o",
-                        label=f"{mode.split()[0]}, {kind}")
+                        label=f"{mode.removesuffix(' recall').removesuffix(' search_text')}, {kind}")
         ax.set(xscale="log", ylim=(0, 105), xlabel="notes", ylabel="identifier queries, note in top 5 (%)")
 
 

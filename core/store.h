@@ -81,18 +81,25 @@ struct RecallRequest {
   // than top_k memories that pass it (and the agent, type and expiry conditions), recall
   // answers from the exact scan instead.
   MemoryFilter filter;
-  // Hybrid recall: with text, the similarity signal is replaced by the reciprocal rank
-  // fusion of the vector ranking and the keyword ranking of `text` (each cut to its best
-  // max(top_k, kFusionDepth)), over the union of both, scaled so that first place in both
-  // gives 1.0: relevance = (k + 1) / 2 * (1 / (k + vector rank) + 1 / (k + keyword rank)),
-  // a ranking the memory is absent from adding nothing, k being rrf_k (finite, >= 0).
+  // Hybrid recall: with text, the similarity signal is replaced by the weighted reciprocal
+  // rank fusion of the vector ranking and the keyword ranking of `text` (each cut to its
+  // best max(top_k, kFusionDepth)), over the union of both, scaled so that first place in
+  // both gives 1.0: relevance = (k + 1) / (wv + wk) * (wv / (k + vector rank) + wk / (k +
+  // keyword rank)), a ranking the memory is absent from adding nothing, k being rrf_k and
+  // wv, wk the rankings' weights (all finite and >= 0, the weights not both 0).
   std::optional<std::string> text;
   double rrf_k = 60;
+  double rrf_vector_weight = 1;
+  // A rare term's single hit must outrank memories that merely sit near the top of both
+  // rankings (their topic's words and vectors); see docs/keyword-search.md for the measure.
+  double rrf_keyword_weight = 3;
   Bm25Params keyword_params;
 };
 
-// How deep hybrid recall takes each ranking at least.
-inline constexpr uint64_t kFusionDepth = 100;
+// How deep hybrid recall takes each ranking at least. Deeper places add little of their
+// own (1/111 of the fusion at most with k = 60) but many memories moderately placed in both,
+// which crowd out a memory first in one; see docs/keyword-search.md for the measure.
+inline constexpr uint64_t kFusionDepth = 50;
 
 // Keyword search: the memories whose content holds a term of `text`, by BM25, among those
 // a recall with the same agent, types and filter would see.

@@ -476,66 +476,127 @@ Result<std::vector<TopK::Entry>> vector_ranking(StoreState& s, const RecallReque
   return scan(s, req.metric, req.query, depth, eligible, true, by_similarity);
 }
 
-// Hybrid recall (RecallRequest::text): the vector and keyword rankings fused by reciprocal
-// rank over the union of both, then scored with the other signals. Candidate order, which
-// breaks ties, is the vector ranking's, then the keyword-only rows in keyword order.
-// `keyword_scores` receives the BM25 score of every keyword candidate by row.
-Result<std::vector<TopK::Entry>> fused_recall(StoreState& s, const RecallRequest& req, const Eligibility& eligible,
-                                              Scorer& scorer, std::unordered_map<size_t, double>& keyword_scores) {
+// Hybrid recall's own arguments, checked before anything is read (invariant 3).
+Status check_fusion(const RecallRequest& req) {
   if (!std::isfinite(req.rrf_k) || req.rrf_k < 0) {
     return fail(OrmelError::invalid_argument("rrf_k must be a finite number >= 0"));
   }
-  const uint64_t depth = std::max(req.top_k, kFusionDepth);
-  ORMEL_ASSIGN(const std::vector<RankedRow> keyword,
-               keyword_ranking(s, *req.text, req.keyword_params, eligible, req.top_k == 0 ? 0 : depth));
-  if (req.top_k == 0) return std::vector<TopK::Entry>{};
-  ORMEL_ASSIGN(const std::vector<TopK::Entry> vector, vector_ranking(s, req, eligible, depth));
-  struct Member {
-    size_t row;
-    double fusion;
-    std::optional<float> similarity;  // known for the vector ranking's rows
-  };
-  std::vector<Member> members;
+  const auto weight = [](double w) { return std::isfinite(w) && w >= 0; };
+  if (!weight(req.rrf_vector_weight) || !weight(req.rrf_keyword_weight) ||
+      (req.rrf_vector_weight == 0 && req.rrf_keyword_weight == 0)) {
+    return fail(OrmelError::invalid_argument(
+        "rrf_vector_weight and rrf_keyword_weight must be finite numbers >= 0, not both 0"));
+  }
+  return {};
+}
+
+// A row of the union of hybrid recall's two rankings: its places in them (0 where absent).
+struct Fused {
+  size_t row;
+  uint64_t vector_rank = 0, keyword_rank = 0;
+  std::optional<float> similarity;  // known for the vector ranking's rows
+};
+
+// The union, in candidate order: the vector ranking's rows in its order, then the
+// keyword-only rows in theirs. `keyword_scores` receives the BM25 score of every keyword
+// candidate by row.
+std::vector<Fused> union_of(const std::vector<TopK::Entry>& vector, const std::vector<RankedRow>& keyword,
+                            std::unordered_map<size_t, double>& keyword_scores) {
+  std::vector<Fused> members;
+  members.reserve(vector.size() + keyword.size());
   std::unordered_map<size_t, size_t> member_of;  // row -> position in members
+  member_of.reserve(vector.size());
   for (size_t rank = 0; rank < vector.size(); ++rank) {
     member_of.emplace(vector[rank].row, members.size());
-    members.push_back({vector[rank].row, 1.0 / (req.rrf_k + static_cast<double>(rank + 1)), vector[rank].similarity});
+    members.push_back({.row = vector[rank].row, .vector_rank = rank + 1, .similarity = vector[rank].similarity});
   }
   for (size_t rank = 0; rank < keyword.size(); ++rank) {
-    const double share = 1.0 / (req.rrf_k + static_cast<double>(rank + 1));
     keyword_scores[keyword[rank].row] = keyword[rank].score;
     if (auto it = member_of.find(keyword[rank].row); it != member_of.end()) {
-      members[it->second].fusion += share;
+      members[it->second].keyword_rank = rank + 1;
     } else {
-      members.push_back({keyword[rank].row, share, std::nullopt});
+      members.push_back({.row = keyword[rank].row, .keyword_rank = rank + 1, .similarity = std::nullopt});
     }
   }
-  // The similarities of the keyword-only rows, as a scan computes them.
-  std::vector<uint32_t> positions(members.size()), slots;
-  for (size_t i = 0; i < members.size(); ++i) {
-    ORMEL_ASSIGN(positions[i], summary_of(s, members[i].row));
-    if (!members[i].similarity && s.summaries.slot(positions[i]) != RecordSummary::kNoSlot) {
-      slots.push_back(s.summaries.slot(positions[i]));
+  return members;
+}
+
+// Weighted reciprocal rank fusion, scaled so that first place in both rankings gives 1.0
+// (the scale of a cosine similarity, whose place it takes in the score). Each ranking's
+// share of the weights is taken against the greater weight first, so that no weight,
+// however large, overflows.
+class Fusion {
+ public:
+  explicit Fusion(const RecallRequest& req) : k_(req.rrf_k) {
+    const double most = std::max(req.rrf_vector_weight, req.rrf_keyword_weight);
+    const double vector = req.rrf_vector_weight / most, keyword = req.rrf_keyword_weight / most;
+    vector_ = (k_ + 1.0) * vector / (vector + keyword);
+    keyword_ = (k_ + 1.0) * keyword / (vector + keyword);
+  }
+
+  float relevance(const Fused& m) const {
+    double sum = 0;
+    if (m.vector_rank != 0) sum += vector_ / (k_ + static_cast<double>(m.vector_rank));
+    if (m.keyword_rank != 0) sum += keyword_ / (k_ + static_cast<double>(m.keyword_rank));
+    return static_cast<float>(sum);
+  }
+
+ private:
+  double k_;
+  double vector_, keyword_;  // (k + 1) times each ranking's share of the weights
+};
+
+// The similarities of the best members found only by keywords, as a scan computes them.
+// Only the returned ones need theirs (the fusion reads ranks): keyword-only members lie
+// anywhere in the arena, and each costs a pass over the block it shares with others.
+void complete_similarities(StoreState& s, const RecallRequest& req, const std::vector<Fused>& members,
+                           const std::vector<uint32_t>& positions, std::vector<TopK::Entry>& best) {
+  std::vector<uint32_t> slots;
+  for (const TopK::Entry& e : best) {
+    const uint32_t position = positions[e.position];
+    if (!members[e.position].similarity && s.summaries.slot(position) != RecordSummary::kNoSlot) {
+      slots.push_back(s.summaries.slot(position));
     }
   }
   std::vector<float> dots;
   if (req.metric == Metric::Cosine) s.summaries.vectors().dots_for(req.query, slots, dots);
   Similarity sim_of(s.summaries, req.metric, req.query);
-  TopK best(req.top_k);
-  size_t next_dot = 0;  // dots follow the keyword-only rows that have a slot
-  const double scale = (req.rrf_k + 1.0) / 2.0;  // first place in both rankings gives 1
-  for (size_t i = 0; i < members.size(); ++i) {
-    const RecordSummary& r = s.summaries[positions[i]];
-    float sim = 0;
-    if (members[i].similarity) {
-      sim = *members[i].similarity;
-    } else {
-      sim = sim_of(positions[i], dots, r.slot == RecordSummary::kNoSlot ? 0 : next_dot++);
+  size_t next_dot = 0;  // dots follow the keyword-only entries that have a slot
+  for (TopK::Entry& e : best) {
+    const Fused& m = members[e.position];
+    if (m.similarity) {
+      e.similarity = *m.similarity;
+      continue;
     }
-    const auto relevance = static_cast<float>(scale * members[i].fusion);
-    best.offer(i, members[i].row, scorer(relevance, s.catalog[members[i].row], r), sim);
+    const uint32_t position = positions[e.position];
+    e.similarity = sim_of(position, dots, s.summaries.slot(position) != RecordSummary::kNoSlot ? next_dot++ : 0);
   }
-  return best.take();
+}
+
+// Hybrid recall (RecallRequest::text): the vector and keyword rankings fused by weighted
+// reciprocal rank over the union of both, then scored with the other signals. Candidate
+// order, which breaks ties, is the union's. `keyword_scores` receives the BM25 score of
+// every keyword candidate by row.
+Result<std::vector<TopK::Entry>> fused_recall(StoreState& s, const RecallRequest& req, const Eligibility& eligible,
+                                              Scorer& scorer, std::unordered_map<size_t, double>& keyword_scores) {
+  ORMEL_TRY(check_fusion(req));
+  const uint64_t depth = std::max(req.top_k, kFusionDepth);
+  ORMEL_ASSIGN(const std::vector<RankedRow> keyword,
+               keyword_ranking(s, *req.text, req.keyword_params, eligible, req.top_k == 0 ? 0 : depth));
+  if (req.top_k == 0) return std::vector<TopK::Entry>{};
+  ORMEL_ASSIGN(const std::vector<TopK::Entry> vector, vector_ranking(s, req, eligible, depth));
+  const std::vector<Fused> members = union_of(vector, keyword, keyword_scores);
+  const Fusion fusion(req);
+  std::vector<uint32_t> positions(members.size());
+  TopK best(req.top_k);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const size_t row = members[i].row;
+    ORMEL_ASSIGN(positions[i], summary_of(s, row));
+    best.offer(i, row, scorer(fusion.relevance(members[i]), s.catalog[row], s.summaries[positions[i]]), 0.0f);
+  }
+  std::vector<TopK::Entry> chosen = best.take();
+  complete_similarities(s, req, members, positions, chosen);
+  return chosen;
 }
 
 }  // namespace

@@ -256,6 +256,8 @@ class Ormel:
         recency_half_life_secs: SupportsFloat = 604800.0,
         text: str | None = None,
         rrf_k: SupportsFloat = 60.0,
+        rrf_vector_weight: SupportsFloat = 1.0,
+        rrf_keyword_weight: SupportsFloat = 3.0,
         k1: SupportsFloat = 1.2,
         b: SupportsFloat = 0.75,
     ) -> list[RecallDict]: ...

@@ -201,19 +201,21 @@ PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"query", "top_k", "memory_types", "agent_id", "track_access", "where",
                                       "session_id", "created_after", "created_before", "n_probe", "n_rerank",
                                       "similarity_weight", "recency_weight", "importance_weight", "access_weight",
-                                      "recency_half_life_secs", "text", "rrf_k", "k1", "b", nullptr};
+                                      "recency_half_life_secs", "text", "rrf_k", "rrf_vector_weight",
+                                      "rrf_keyword_weight", "k1", "b", nullptr};
   PyObject *query_obj, *types_obj = Py_None, *agent_obj = Py_None, *track_obj = Py_True;
   PyObject* top_k_obj = nullptr;
   PyObject *where_obj = Py_None, *session_obj = Py_None, *after_obj = Py_None, *before_obj = Py_None;
   PyObject *probe_obj = Py_None, *rerank_obj = Py_None;
   PyObject *similarity_obj = nullptr, *recency_obj = nullptr, *importance_obj = nullptr, *access_obj = nullptr,
            *half_life_obj = nullptr;
-  PyObject *text_obj = Py_None, *rrf_obj = nullptr, *k1_obj = nullptr, *b_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOOOOOOOOOOOO:recall", kwlist(names), &query_obj,
+  PyObject *text_obj = Py_None, *rrf_obj = nullptr, *rrf_vector_obj = nullptr, *rrf_keyword_obj = nullptr;
+  PyObject *k1_obj = nullptr, *b_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOOOOOOOOOOOOOO:recall", kwlist(names), &query_obj,
                                    &top_k_obj, &types_obj, &agent_obj, &track_obj, &where_obj, &session_obj,
                                    &after_obj, &before_obj, &probe_obj, &rerank_obj, &similarity_obj, &recency_obj,
-                                   &importance_obj, &access_obj, &half_life_obj, &text_obj, &rrf_obj, &k1_obj,
-                                   &b_obj))
+                                   &importance_obj, &access_obj, &half_life_obj, &text_obj, &rrf_obj,
+                                   &rrf_vector_obj, &rrf_keyword_obj, &k1_obj, &b_obj))
     return nullptr;
   ormel::RecallRequest request;
   const bool ok = recall_args(query_obj, top_k_obj, types_obj, "recall", request) &&
@@ -229,6 +231,10 @@ PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
                   scoring_arg(half_life_obj, "recency_half_life_secs", true, request.recency_half_life_secs) &&
                   opt_str_arg(text_obj, "recall", "text", request.text) &&
                   keyword_number_arg(rrf_obj, "recall", "rrf_k", 0, INFINITY, request.rrf_k) &&
+                  keyword_number_arg(rrf_vector_obj, "recall", "rrf_vector_weight", 0, INFINITY,
+                                     request.rrf_vector_weight) &&
+                  keyword_number_arg(rrf_keyword_obj, "recall", "rrf_keyword_weight", 0, INFINITY,
+                                     request.rrf_keyword_weight) &&
                   bm25_args(k1_obj, b_obj, "recall", request.keyword_params);
   if (!ok) return nullptr;
   Borrow borrow(flag(self), Borrow::Exclusive);
@@ -869,7 +875,8 @@ PyMethodDef methods[] = {
      "recall($self, query, top_k=10, memory_types=None, agent_id=None, track_access=True, *, where=None, "
      "session_id=None, created_after=None, created_before=None, n_probe=None, n_rerank=None, "
      "similarity_weight=1.0, recency_weight=0.3, importance_weight=0.2, access_weight=0.1, "
-     "recency_half_life_secs=604800.0, text=None, rrf_k=60.0, k1=1.2, b=0.75)\n--\n\n"
+     "recency_half_life_secs=604800.0, text=None, rrf_k=60.0, rrf_vector_weight=1.0, rrf_keyword_weight=3.0, "
+     "k1=1.2, b=0.75)\n--\n\n"
      "Return up to `top_k` memories ranked by similarity, recency, importance and access frequency,\n"
      "best first, each a memory dict with added \"score\" and \"similarity\" keys.\n\n"
      "`memory_types` restricts the types; `agent_id` restricts to that agent's memories plus shared\n"
@@ -891,15 +898,18 @@ PyMethodDef methods[] = {
      "at least `top_k`. The weights and the recency half-life (seconds) set the score:\n"
      "similarity_weight * similarity + recency_weight * 2^(-age / half_life) + importance_weight *\n"
      "importance + access_weight * ln(1 + access_count).\n\n"
-     "Hybrid recall: with `text`, the similarity signal is replaced by the reciprocal rank fusion\n"
-     "of the vector ranking and the BM25 keyword ranking of `text` (see search_text; `k1` and `b`\n"
-     "are its parameters), each taken to its best max(top_k, 100), over the union of both, so a\n"
-     "memory found only by its keywords can win: relevance = (rrf_k + 1) / 2 * (1 / (rrf_k +\n"
-     "vector rank) + 1 / (rrf_k + keyword rank)), a ranking the memory is absent from adding\n"
-     "nothing; first place in both gives 1.0. The results then carry a \"bm25\" key too (0.0 when\n"
-     "the memory matched no term), and \"similarity\" is still the vector similarity. With an\n"
-     "index, the vector ranking comes from the probed partitions. Without `text` recall is\n"
-     "unchanged."},
+     "Hybrid recall: with `text`, the similarity signal is replaced by the weighted reciprocal\n"
+     "rank fusion of the vector ranking and the BM25 keyword ranking of `text` (see search_text;\n"
+     "`k1` and `b` are its parameters), each taken to its best max(top_k, 50), over the union of\n"
+     "both, so a memory found only by its keywords can win: relevance = (rrf_k + 1) / (wv + wk) *\n"
+     "(wv / (rrf_k + vector rank) + wk / (rrf_k + keyword rank)), with wv = rrf_vector_weight and\n"
+     "wk = rrf_keyword_weight (not both 0), a ranking the memory is absent from adding nothing;\n"
+     "first place in both gives 1.0. The keyword ranking weighs three times the vector ranking by\n"
+     "default, so that a memory holding a rare term the text names (an identifier) outranks\n"
+     "memories merely near the top of both; rrf_keyword_weight=1 weighs the two alike. The\n"
+     "results then carry a \"bm25\" key too (0.0 when the memory matched no term), and\n"
+     "\"similarity\" is still the vector similarity. With an index, the vector ranking comes from\n"
+     "the probed partitions. Without `text` recall is unchanged."},
     {"search_text", ORMEL_PY_KWARGS(search_text),
      "search_text($self, text, top_k=10, *, agent_id=None, memory_types=None, where=None, "
      "session_id=None, created_after=None, created_before=None, k1=1.2, b=0.75)\n--\n\n"

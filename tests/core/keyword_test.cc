@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/keyword_index.h"
@@ -235,13 +236,19 @@ TEST_F(KeywordStoreTest, RefusesBadParameters) {
     ASSERT_FALSE(hits);
     EXPECT_EQ(hits.error().kind(), ErrorKind::InvalidArgument);
   }
-  RecallRequest req;
-  req.query = {1, 0, 0, 0};
-  req.text = "x";
-  req.rrf_k = -1;
-  auto recalled = db->recall(req);
-  ASSERT_FALSE(recalled);
-  EXPECT_EQ(recalled.error().kind(), ErrorKind::InvalidArgument);
+  // (rrf_k, vector weight, keyword weight)
+  for (const auto [k, vector, keyword] : {std::tuple{-1.0, 1.0, 4.0}, {NAN, 1.0, 4.0}, {60.0, -1.0, 4.0},
+                                          {60.0, 1.0, INFINITY}, {60.0, NAN, 1.0}, {60.0, 0.0, 0.0}}) {
+    RecallRequest req;
+    req.query = {1, 0, 0, 0};
+    req.text = "x";
+    req.rrf_k = k;
+    req.rrf_vector_weight = vector;
+    req.rrf_keyword_weight = keyword;
+    auto recalled = db->recall(req);
+    ASSERT_FALSE(recalled) << k << " " << vector << " " << keyword;
+    EXPECT_EQ(recalled.error().kind(), ErrorKind::InvalidArgument);
+  }
 }
 
 TEST_F(KeywordStoreTest, AppliesTheConditionsRecallApplies) {
@@ -373,11 +380,16 @@ TEST_F(KeywordStoreTest, HybridRecallFirstInBothRankingsHasRelevanceOne) {
   req.text = "inc-4471";
   req.recency_weight = req.importance_weight = req.access_weight = 0;
   req.track_access = false;
-  auto hybrid = db->recall(req);
-  ASSERT_TRUE(hybrid);
-  ASSERT_EQ(hybrid->size(), 1u);
-  EXPECT_EQ((*hybrid)[0].memory.id, both);
-  EXPECT_FLOAT_EQ((*hybrid)[0].score, 1.0f);
+  // Whatever the weights, however large; a zero weight too.
+  for (const auto [vector, keyword] : {std::pair{1.0, 4.0}, {1.0, 1.0}, {0.0, 1.0}, {1.0, 0.0}, {1e308, 1e308}}) {
+    req.rrf_vector_weight = vector;
+    req.rrf_keyword_weight = keyword;
+    auto hybrid = db->recall(req);
+    ASSERT_TRUE(hybrid);
+    ASSERT_EQ(hybrid->size(), 1u);
+    EXPECT_EQ((*hybrid)[0].memory.id, both);
+    EXPECT_FLOAT_EQ((*hybrid)[0].score, 1.0f) << vector << " " << keyword;
+  }
   req.top_k = 0;
   auto none = db->recall(req);
   ASSERT_TRUE(none);

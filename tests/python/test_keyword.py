@@ -130,13 +130,15 @@ def test_refuses_bad_arguments(db, kwargs, fault):
             db.recall(vec(1), text="x", **kwargs)
 
 
-def test_refuses_text_that_is_not_a_string_and_a_bad_rrf_k(db):
+def test_refuses_text_that_is_not_a_string_and_bad_fusion_arguments(db):
     with pytest.raises(TypeError):
         db.search_text(b"bytes")
     with pytest.raises(TypeError):
         db.recall(vec(1), text=5)
-    with pytest.raises(ormel.InvalidArgument):
-        db.recall(vec(1), text="x", rrf_k=-1)
+    for bad in [{"rrf_k": -1}, {"rrf_vector_weight": -1}, {"rrf_keyword_weight": float("nan")},
+                {"rrf_keyword_weight": float("inf")}, {"rrf_vector_weight": 0, "rrf_keyword_weight": 0}]:
+        with pytest.raises(ormel.InvalidArgument):
+            db.recall(vec(1), text="x", **bad)
 
 
 def test_works_on_a_read_only_handle(ro_db):
@@ -186,14 +188,47 @@ def test_hybrid_recall_finds_keyword_only_and_vector_only_memories(mixed, indexe
     assert by_id[keyword_only]["similarity"] == pytest.approx(0.0)
 
 
-def test_hybrid_recall_weights_and_fusion_constant(mixed):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_hybrid_recall_returns_a_memory_beyond_the_vector_ranking_with_its_similarity(db, indexed):
+    """Sixty memories lie nearer the query than the identifier's, which the vector ranking (50
+    deep) therefore leaves out: it comes in through the keywords, first, with its similarity."""
+    found = db.remember("outage ticket INC-4471", "semantic", vec(1, 0, 3))
+    for n in range(60):
+        db.remember(f"filler note {n}", "semantic", vec(1, 0.1))
+    if indexed:
+        db.build_index()
+    results = db.recall(vec(1), top_k=3, text="INC-4471", track_access=False)
+    assert results[0]["id"] == found
+    assert results[0]["similarity"] == pytest.approx(1 / 10 ** 0.5)
+    assert results[0]["bm25"] > 0.0
+    assert [(r["similarity"], r["bm25"]) for r in results[1:]] == [(pytest.approx(1 / 1.01 ** 0.5), 0.0)] * 2
+
+
+# (rrf_k, fusion weights, expected scores of the best two). keyword_only is first by keywords
+# and last (32nd) by vector; vector_only first by vector and absent from the keyword ranking.
+# relevance = (rrf_k + 1) / (wv + wk) * (wv / (rrf_k + vector rank) + wk / (rrf_k + keyword rank)).
+FUSION_CASES = [
+    (0, {"rrf_vector_weight": 1, "rrf_keyword_weight": 1}, [("keyword_only", 0.5 * (1 + 1 / 32)), ("vector_only", 0.5)]),
+    (0, {}, [("keyword_only", (3 + 1 / 32) / 4), ("vector_only", 1 / 4)]),
+    (60, {}, [("keyword_only", 61 / 4 * (3 / 61 + 1 / 92)), ("vector_only", 61 / 4 / 61)]),
+    (0, {"rrf_vector_weight": 0, "rrf_keyword_weight": 2}, [("keyword_only", 1.0), ("vector_only", 0.0)]),
+    (0, {"rrf_vector_weight": 2, "rrf_keyword_weight": 1}, [("vector_only", 2 / 3), ("keyword_only", (2 / 32 + 1) / 3)]),
+]
+
+
+@pytest.mark.parametrize("rrf_k, weights, expected", FUSION_CASES)
+def test_hybrid_recall_fusion_constant_and_weights(mixed, rrf_k, weights, expected):
     db, keyword_only, vector_only = mixed
+    names = {"keyword_only": keyword_only, "vector_only": vector_only}
     only_relevance = {"recency_weight": 0.0, "importance_weight": 0.0, "access_weight": 0.0}
-    results = db.recall(vec(1), top_k=2, text="INC-4471", track_access=False, rrf_k=0, **only_relevance)
-    # With rrf_k 0: first by keywords and last (32nd) by vector, relevance (0 + 1) / 2 *
-    # (1 / 1 + 1 / 32); first by vector alone, 1 / 2.
-    assert [(r["id"], r["score"]) for r in results] == [(keyword_only, pytest.approx(0.5 * (1 + 1 / 32))),
-                                                        (vector_only, pytest.approx(0.5))]
+    results = db.recall(vec(1), top_k=2, text="INC-4471", track_access=False, rrf_k=rrf_k, **weights,
+                        **only_relevance)
+    assert [(r["id"], r["score"]) for r in results] == [(names[n], pytest.approx(score)) for n, score in expected]
+
+
+def test_hybrid_recall_first_in_both_rankings_scores_one_and_tracks_access(mixed):
+    db, _, vector_only = mixed
+    only_relevance = {"recency_weight": 0.0, "importance_weight": 0.0, "access_weight": 0.0}
     db.delete(vector_only)  # so that the new memory is first by vector too
     both = db.remember("INC-4471 in both", "semantic", vec(1))
     results = db.recall(vec(1), top_k=1, text="INC-4471 both", track_access=False, **only_relevance)
@@ -201,3 +236,25 @@ def test_hybrid_recall_weights_and_fusion_constant(mixed):
     assert results[0]["score"] == pytest.approx(1.0)
     tracked = db.recall(vec(1), top_k=1, text="INC-4471 both")
     assert tracked[0]["access_count"] == 1
+
+
+def test_hybrid_recall_puts_a_rare_identifier_above_memories_near_the_top_of_both(db):
+    """Eight memories share the text's topic words and sit nearest the query vector, the nearer
+    the longer, so their keyword ranks (4th to 11th, behind two short far-off ones) run opposite
+    to their vector ranks (1st to 8th). The identifier's memory is first by keywords and twelfth
+    by vector. Plain reciprocal rank fusion puts all eight above it (each about 1/61 + 1/71
+    against its 1/61 + 1/72); the default keyword weight puts it first."""
+    near = [db.remember("deploy approvals" + " noted" * (9 - a), "semantic", vec(1, 0.1 * a)) for a in range(1, 9)]
+    for k in range(3):
+        db.remember(f"unrelated words {k}", "semantic", vec(1, 1 + 0.1 * k))
+    target = db.remember("deploy approvals INC-4471", "semantic", vec(1, 2))
+    for _ in range(2):
+        db.remember("deploy approvals", "semantic", vec(0, 0, 1))
+    text = "INC-4471 deploy approvals"
+
+    def top(**weights):
+        return [r["id"] for r in db.recall(vec(1), top_k=5, text=text, track_access=False, **weights)]
+
+    assert top()[0] == target
+    plain = top(rrf_keyword_weight=1)
+    assert target not in plain and set(plain) <= set(near)
