@@ -12,9 +12,11 @@
 //  2. A page is handed out at most once per sweep (take removes it from the set), so the
 //     pages of later commits, which may lie in the set's pages, are never in the set.
 //  3. Before a set is used, the followers are checked (docs/records-and-transactions.md): a
-//     live follower pinned below the oldest snapshot the sweep kept may read pages of the
-//     set, so while one is, nothing is handed out from it. A follower that registers later
-//     reads a state at least as new as the sweep's, which reaches no page of the set.
+//     live follower pinned at a state older than the sweep's may read pages of the set (a
+//     snapshot keeps only its catalog and index; the state a follower holds also names a
+//     snapshot list, a cache directory and cache entries), so while one is, nothing is
+//     handed out from it. A follower pinned at the sweep's state or later, or registering
+//     after the check, reads a state whose pages are all reached or written since.
 //  4. Before a page can be handed out, whatever in memory is keyed by a page number and
 //     could name its old contents is forgotten: clean cached pages of the set, and the
 //     summaries of records outside the current catalog (a record's start page is its key).
@@ -87,12 +89,6 @@ Status mark_reached(StoreState& s, const ReachableLists& lists, PageMarks& marks
   return lists.walk_cache_directory(pager, cache_directory_run(h), marks);
 }
 
-uint64_t oldest_retained_txn(const StoreState& s) {
-  uint64_t oldest = s.header.txn_id;
-  for (const Snapshot& snap : s.snapshot_manifest) oldest = std::min(oldest, snap.txn_id);
-  return oldest;
-}
-
 // Invariant 4, for the records: only the current catalog's start pages keep their summaries.
 void forget_summaries_outside_catalog(StoreState& s) {
   std::unordered_set<uint64_t> current;
@@ -118,7 +114,7 @@ Status sweep_free_pages(StoreState& s) {
     for (uint64_t p = start; p < start + count; ++p) s.pager->cache().evict(p);
   }
   forget_summaries_outside_catalog(s);
-  s.reuse.oldest_retained = oldest_retained_txn(s);
+  s.reuse.swept_at = s.header.txn_id;
   s.reuse.cleared = false;
   s.reuse.refused_at_txn = 0;
   return {};
@@ -133,7 +129,7 @@ bool free_set_cleared(StoreState& s) {
   if (r.refused_at_txn == s.header.txn_id + 1) return false;  // checked during this transaction
   auto file = s.pager->file().info();
   auto oldest = file ? oldest_reader_txn(*s.env, s.path, *file) : Result<std::optional<uint64_t>>(fail(file.error()));
-  r.cleared = oldest && (!*oldest || **oldest >= r.oldest_retained);
+  r.cleared = oldest && (!*oldest || **oldest >= r.swept_at);
   if (!r.cleared) r.refused_at_txn = s.header.txn_id + 1;
   return r.cleared;
 }

@@ -103,10 +103,10 @@ struct StoreState {
   bool checkpoint_unsynced = false;
   // Pages no retained state reaches, handed out again by a layout that reuses pages (see
   // store_reclaim.cc): found by a sweep after a commit, usable once no follower holds a
-  // state older than the oldest snapshot retained at that sweep.
+  // state older than the one committed at that sweep.
   struct Reuse {
     FreePages free;
-    uint64_t oldest_retained = 0;  // txn of the oldest state the last sweep kept
+    uint64_t swept_at = 0;         // txn of the state committed when the last sweep ran
     bool cleared = false;          // the followers were checked and allow the set
     uint64_t refused_at_txn = 0;   // a check failed after this commit; the next waits for another
     uint64_t taken = 0;            // pages taken (free or at the end) since the last sweep

@@ -240,20 +240,23 @@ class OrmelVectorStore(DbAdapter, VectorStore):
         return [d for d, _ in self.keyword_search_with_score(query, k, filter)]
 
     def hybrid_search_with_score(self, query: str, k: int = 4, filter: dict[str, Any] | None = None, *,
-                                 rrf_k: float = 60.0, **kwargs: Any) -> list[tuple[Document, float]]:
+                                 rrf_k: float = 60.0, rrf_keyword_weight: float = 1.0,
+                                 **kwargs: Any) -> list[tuple[Document, float]]:
         """Documents by reciprocal rank fusion of the vector and keyword rankings (hybrid
         recall without recency, importance or access signals); the score is the fused
-        relevance, 1.0 for first place in both."""
+        relevance, 1.0 for first place in both. A retriever's query is a sentence, so both
+        rankings count alike unless `rrf_keyword_weight` says otherwise."""
         vector = np.asarray(self._embedding.embed_query(query), dtype=np.float32)
         where = self._where(filter)
         found = self._shared.run(lambda db: db.recall(
             vector, top_k=k, track_access=False, where=where, text=query, rrf_k=rrf_k,
-            recency_weight=0.0, importance_weight=0.0, access_weight=0.0))
+            rrf_keyword_weight=rrf_keyword_weight, recency_weight=0.0, importance_weight=0.0, access_weight=0.0))
         return [(self._document(r), r["score"]) for r in found]
 
     def hybrid_search(self, query: str, k: int = 4, filter: dict[str, Any] | None = None, *,
-                      rrf_k: float = 60.0, **kwargs: Any) -> list[Document]:
-        return [d for d, _ in self.hybrid_search_with_score(query, k, filter, rrf_k=rrf_k)]
+                      rrf_k: float = 60.0, rrf_keyword_weight: float = 1.0, **kwargs: Any) -> list[Document]:
+        return [d for d, _ in self.hybrid_search_with_score(query, k, filter, rrf_k=rrf_k,
+                                                             rrf_keyword_weight=rrf_keyword_weight)]
 
     def as_retriever(self, **kwargs: Any) -> OrmelRetriever:
         tags = kwargs.pop("tags", None) or [*self._get_retriever_tags()]

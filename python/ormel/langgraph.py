@@ -347,8 +347,10 @@ class OrmelStore(DbAdapter, BaseStore):
         if text is None:
             found = db.search(vector, top_k=limit, where=where)
         else:
+            # The query is a sentence, not an identifier: both rankings count alike.
             found = [(r, r["similarity"]) for r in db.recall(vector, limit, track_access=False, where=where, text=text,
-                                                        recency_weight=0.0, importance_weight=0.0, access_weight=0.0)]
+                                                        rrf_keyword_weight=1.0, recency_weight=0.0,
+                                                        importance_weight=0.0, access_weight=0.0)]
         if dicts:
             found = [(m, s) for m, s in found if _dicts_at(m["metadata"][_LG]["value"], dicts)][:top_k]
         return found

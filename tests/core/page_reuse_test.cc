@@ -159,9 +159,9 @@ TEST(PageReuse, RecallSeesRecordsPlacedWhereOthersLay) {
   EXPECT_TRUE(report->memories.empty() && report->structures.empty());
 }
 
-// A follower pinned at a state older than the oldest snapshot retained holds reuse back:
+// A follower pinned at a state older than the writer's last sweep holds reuse back:
 // everything it reads stays as it was while the writer's history moves far past it. One
-// that keeps up (refreshing within the retained history) holds nothing back.
+// that keeps up (refreshing after every commit) holds nothing back for long.
 TEST(PageReuse, AFollowerHoldsBackThePagesOfTheStateItReads) {
   MemEnv env;
   auto writer = open_v9(env);
