@@ -198,15 +198,25 @@ def test_automatic_compaction_keeps_the_file_bounded(db_path):
         sizes.append(os.path.getsize(db_path))
     space = db.space()
     kept = space["current_bytes"] + space["history_bytes"]
-    assert max(sizes) <= 2 * kept + 256 * 1024 + 16 * 8192
-    assert any(b < a for a, b in zip(sizes, sizes[1:]))
+    if db.format_version == 9:
+        # No compaction inside a flush: pages no retained state reaches are taken again, so
+        # the file stops growing (a sweep for them runs every 64 pages taken at this size).
+        assert max(sizes) <= 2 * kept + 80 * 8192
+        assert sizes[-1] - sizes[len(sizes) // 2] <= 64 * 8192
+        assert sizes == sorted(sizes)
+    else:
+        assert max(sizes) <= 2 * kept + 256 * 1024 + 16 * 8192
+        assert any(b < a for a, b in zip(sizes, sizes[1:]))
     assert [s["memory_count"] for s in db.snapshots()] == [30, 30, 30]
     db.set_auto_compact(None)
     grown = os.path.getsize(db_path)
     for turn in range(100):
         db.recall(vec(1, turn % 30), top_k=3)
         db.flush()
-    assert os.path.getsize(db_path) > grown + 100 * 8192
+    if db.format_version == 9:  # bounded without the policy too
+        assert os.path.getsize(db_path) <= grown + 64 * 8192
+    else:
+        assert os.path.getsize(db_path) > grown + 100 * 8192
 
 
 CHILD = textwrap.dedent(
@@ -309,7 +319,10 @@ def test_a_stale_handle_never_replaces_the_file_renamed_over_its_path(db_path, t
         db.compact()
     db.set_auto_compact(min_bytes=0, ratio=0.0)
     remember_and_delete(db, 10)  # the flushes commit; their automatic compactions are refused
-    assert re.match(message, db.space()["auto_compact_error"])  # and say so until one succeeds
+    if db.format_version == 9:  # which never run inside a flush of a version 9 file
+        assert db.space()["auto_compact_error"] is None
+    else:
+        assert re.match(message, db.space()["auto_compact_error"])  # and say so until one succeeds
     with open(db_path, "rb") as f:
         assert f.read() == restored
     assert os.listdir(tmp_path) == ["test.ormel"]
