@@ -40,8 +40,8 @@ while True:
 """
 
 
-def build(path: str, n: int) -> None:
-    db = ormel.open(path, PASSPHRASE, dimensions=DIMS)
+def build(path: str, n: int, version: int) -> None:
+    db = ormel.open(path, PASSPHRASE, dimensions=DIMS, format_version=version)
     vectors = clustered_vectors(n, DIMS)
     for start in range(0, n, 10_000):
         rows = vectors[start:start + 10_000]
@@ -86,10 +86,11 @@ def main() -> None:
                         help="what a follower does when the state moved on: nothing more, or an exact search of 5")
     parser.add_argument("--turns", type=int, default=100, help="agent turns per round")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--format", type=int, choices=(8, 9), default=8, help="file format version")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="ormel-bench-follow-") as tmp:
         path = os.path.join(tmp, "follow.ormel")
-        build(path, args.memories)
+        build(path, args.memories, args.format)
         db = ormel.open(path, PASSPHRASE)
         db.set_auto_compact(None)
         rng = np.random.default_rng(3)
@@ -105,8 +106,8 @@ def main() -> None:
                 stop(readers)
         db.release()
     a, f = statistics.median(alone), statistics.median(followed)
-    print(f"{args.memories:,} memories, agent turn (remember 2, flush), {args.rounds} alternating rounds of "
-          f"{args.turns} turns, {os.cpu_count()} cores")
+    print(f"{args.memories:,} memories, format version {args.format}, agent turn (remember 2, flush), "
+          f"{args.rounds} alternating rounds of {args.turns} turns, {os.cpu_count()} cores")
     print(f"{'':32}{'median':>10}{'p95':>10}")
     for label, samples in (("writer alone", alone), (f"with {args.readers} followers ({args.reader_work})",
                                                      followed)):
