@@ -99,6 +99,14 @@ constexpr size_t kChunkBlocks = 64;
   }
 }
 
+// Resizes `v` to `n`, with a quarter to spare when it has to move: moving a copy of a large
+// arena costs a turn its page faults, so it should happen rarely as the arena grows.
+template <class V>
+void grow(V& v, size_t n) {
+  if (n > v.capacity()) v.reserve(n + n / 4);
+  v.resize(n);
+}
+
 }  // namespace
 
 bool HalfCopy::usable() {
@@ -122,24 +130,26 @@ float HalfCopy::query_norm(std::span<const float> query) {
 
 void HalfCopy::reset() { *this = HalfCopy(); }
 
-bool HalfCopy::refresh(const VectorArena& arena) {
+bool HalfCopy::refresh(const VectorArena& arena, size_t budget) {
   if (!usable()) return false;
   if (dims_ != arena.dims() || arena.blocks() < blocks_) reset();
   dims_ = arena.dims();
   blocks_ = arena.blocks();
   slot_end_ = arena.slot_end();
-  halves_.resize(blocks_ * dims_ * kLanes);
-  errors_.resize(blocks_ * kLanes);
+  grow(halves_, blocks_ * dims_ * kLanes);
+  grow(errors_, blocks_ * kLanes);
   stamps_.resize(blocks_, UINT64_MAX);
   std::vector<uint32_t> stale;
-  for (size_t b = 0; b < blocks_; ++b) {
+  for (size_t b = 0; b < blocks_ && stale.size() <= budget; ++b) {
     if (stamps_[b] != arena.block_stamp(b)) stale.push_back(static_cast<uint32_t>(b));
   }
+  const bool done = stale.size() <= budget;
+  stale.resize(std::min(stale.size(), budget));
   const size_t parts = stale.size() >= VectorArena::kSplitBlocks ? worker_count() : 1;
   run_chunks(stale.size(), kChunkBlocks, parts, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) convert_block(arena, stale[i]);
   });
-  return true;
+  return done;
 }
 
 void HalfCopy::convert_block(const VectorArena& arena, size_t b) {

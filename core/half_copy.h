@@ -4,9 +4,13 @@
 // Contract:
 // - usable() says whether the processor converts binary16 in hardware (F16C). Without it
 //   refresh() returns false and the copy stays empty; nothing else may be called.
-// - refresh(arena) brings the copy up to date: the blocks placed in since they were last
-//   converted (by the arena's block stamps) are converted again, every component rounded to
-//   the nearest binary16. A copy follows one arena; reset() forgets it (for a new arena).
+// - refresh(arena, budget) brings the copy up to date: the blocks placed in since they were
+//   last converted (by the arena's block stamps) are converted again, every component
+//   rounded to the nearest binary16, at most `budget` of them per call; it returns true once
+//   none is left to convert. Only then may the copy be read. A copy follows one arena;
+//   reset() forgets it (for a new arena).
+// - Memory: the copy's storage is not zeroed when it grows (every block read has been
+//   converted) and grows with room to spare, so that the arena's next blocks do not move it.
 // - approx_dots(query, out): out[s] for every slot s < arena.slot_end(), summed in any
 //   order. For a finite query q whose sum_of_squares is finite, and qn = query_norm(q),
 //       |dot(q, vector s) as the arena computes it - out[s]| <= bound(qn, s)
@@ -40,8 +44,9 @@ class HalfCopy {
   static bool usable();
   // The query norm bound() takes (see the contract); +inf beyond float's range.
   static float query_norm(std::span<const float> query);
-  // False when not usable(); otherwise converts what changed and returns true.
-  bool refresh(const VectorArena& arena);
+  // False when not usable(); otherwise converts up to `budget` of the blocks that changed and
+  // says whether the copy is up to date.
+  bool refresh(const VectorArena& arena, size_t budget = SIZE_MAX);
   void reset();
   void approx_dots(std::span<const float> query, std::vector<float>& out) const;
   // out[i] = approx_dots(query)[slots[i]], reducing only the blocks the slots lie in.
@@ -58,7 +63,8 @@ class HalfCopy {
   size_t dims_ = 0;
   size_t blocks_ = 0;
   size_t slot_end_ = 0;
-  std::vector<uint16_t> halves_;  // blocks_ * dims_ rows of kLanes values, as the arena's
+  // blocks_ * dims_ rows of kLanes values, as the arena's (not zeroed when grown)
+  std::vector<uint16_t, LaneAllocator<uint16_t>> halves_;
   std::vector<float> errors_;     // by slot
   std::vector<uint64_t> stamps_;  // by block: the arena's stamp when converted
 };

@@ -17,6 +17,7 @@
 // next lookup of that row is an array access and a compare instead of a hash lookup.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,14 @@ class RecordSummaries {
     const uint32_t hinted = find_hinted(row, start_page);
     return hinted != kNone ? hinted : find_slow(row, start_page);
   }
+  // Remembers `position` as catalog row `row`'s summary (the store links a staged record's
+  // row and summary together, so that the first scan after staging needs no hashing).
+  void hint_row(size_t row, uint32_t position) {
+    if (row >= row_hint_.size()) row_hint_.resize(std::max(row + 1, row_hint_.size() + row_hint_.size() / 4), kNone);
+    row_hint_[row] = position;
+  }
+  // Summaries added (including those no longer found).
+  size_t size() const { return items_.size(); }
   // The same when the row's remembered position still holds its record, else kNone.
   // Changes nothing, so threads may call it side by side.
   uint32_t find_hinted(size_t row, uint64_t start_page) const {
@@ -113,8 +122,11 @@ class RecordSummaries {
   // (VectorArena::keep_rows); until the next reset.
   void keep_vector_rows() { arena_->keep_rows(); }
   // The arena's binary16 copy (see HalfCopy), brought up to date; null when the processor
-  // cannot convert binary16. Built by the first call after a reset, kept until the next.
-  const HalfCopy* vector_halves() { return halves_.refresh(*arena_) ? &halves_ : nullptr; }
+  // cannot convert binary16, or while the copy is still being built: each call converts at
+  // most kHalfBlocksPerCall blocks, so that no single recall pays for a large arena's whole
+  // copy (at 100,000 x 384, 73 MiB and its page faults). Kept until the next reset.
+  static constexpr size_t kHalfBlocksPerCall = 1024;
+  const HalfCopy* vector_halves() { return halves_.refresh(*arena_, kHalfBlocksPerCall) ? &halves_ : nullptr; }
 
  private:
   static constexpr uint64_t kNoPage = UINT64_MAX;  // no run starts there

@@ -208,16 +208,24 @@ std::expected<std::vector<MemoryId>, BatchError> Ormel::stage_batch(std::vector<
   s.summaries.reserve(memories.size());
   s.pager->cache().reserve(records.pages());
   std::vector<uint64_t> starts;
+  std::vector<size_t> rows;
   starts.reserve(memories.size());
+  rows.reserve(memories.size());
+  // Summaries are added in order, so the i-th linked row's summary is at first + i.
+  const size_t first = s.summaries.size();
+  const auto hint_rows = [&] {
+    for (size_t i = 0; i < rows.size(); ++i) s.summaries.hint_row(rows[i], static_cast<uint32_t>(first + i));
+  };
   for (size_t i = 0; i < memories.size(); ++i) {
     const auto block = records.block_of(i);
     auto start = stage_record(s, &block, records.record(i));
     if (!start) {
       // The rows linked so far still get their summaries (invariant 5).
       s.summaries.add_many(starts, std::span(memories).first(i), vectors.first(i));
+      hint_rows();
       return std::unexpected(BatchError{i, start.error()});
     }
-    link_catalog_row(s, memories[i], *start, records.record(i).size(), arrival == Arrival::Restored);
+    rows.push_back(link_catalog_row(s, memories[i], *start, records.record(i).size(), arrival == Arrival::Restored));
     index_staged_memory(s, memories[i].id, vectors[i]);
     starts.push_back(*start);
   }
@@ -229,6 +237,7 @@ std::expected<std::vector<MemoryId>, BatchError> Ormel::stage_batch(std::vector<
   const auto free_memories = [&] { std::vector<Memory>().swap(memories); };
   s.summaries.add_many(starts, memories, vectors,
                        vectors_are_rows ? std::function<void()>(free_memories) : std::function<void()>());
+  hint_rows();
   return ids;
 }
 

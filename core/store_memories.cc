@@ -22,7 +22,7 @@ Status encode_for_staging(const StoreState& s, Memory& memory, std::span<const f
   return {};
 }
 
-void link_catalog_row(StoreState& s, const Memory& memory, uint64_t start, uint64_t len, bool restore_counters) {
+size_t link_catalog_row(StoreState& s, const Memory& memory, uint64_t start, uint64_t len, bool restore_counters) {
   const uint32_t pages = record_row_pages(s.header.format_version, start, len);
   // One hash lookup finds an existing row or makes room for a new one.
   auto [it, fresh] = s.id_index.try_emplace(memory.id, s.catalog.size());
@@ -43,6 +43,7 @@ void link_catalog_row(StoreState& s, const Memory& memory, uint64_t start, uint6
   }
   note_keyword_row(s, it->second);
   s.catalog_dirty = true;
+  return it->second;
 }
 
 void index_staged_memory(StoreState& s, MemoryId id, std::span<const float> vector) {
@@ -53,8 +54,8 @@ void index_staged_memory(StoreState& s, MemoryId id, std::span<const float> vect
 }
 
 void link_staged_memory(StoreState& s, const Memory& memory, uint64_t start, uint64_t len) {
-  link_catalog_row(s, memory, start, len);
-  s.summaries.add(start, memory);
+  const size_t row = link_catalog_row(s, memory, start, len);
+  s.summaries.hint_row(row, s.summaries.add(start, memory));
   index_staged_memory(s, memory.id, memory.vector);
 }
 

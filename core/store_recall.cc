@@ -159,21 +159,32 @@ constexpr uint64_t kBoundedTopK = 100;
 
 // Exact scan of every live row that passes `eligible`, best `top_k` by `score(sim, row)`.
 // Without conditions beyond expiry, the whole arena's dots come first and one pass checks
-// and scores each row. With conditions, they are checked first, and only the arena blocks
-// of the rows that pass are reduced (the same bits either way): the arena keeps each
-// agent's memories, and the shared ones, in blocks of their own, so an agent's view reads
-// a fraction of it. A large catalog is checked and scored in chunks of rows that the cores
-// claim side by side, each core with its own copy of `score` and its own best `top_k`; the
-// best of those is the best overall, since candidates are ordered by score and then by
-// catalog row (invariant 1). A large cosine scan for few results whose score rises with the
-// similarity is bounded first (invariant 4).
+// and scores each row (scan_all). With conditions, they are checked first, and only the
+// arena blocks of the rows that pass are reduced (scan_passing; the same bits either way):
+// the arena keeps each agent's memories, and the shared ones, in blocks of their own, so an
+// agent's view reads a fraction of it. A large catalog is checked and scored in chunks of
+// rows that the cores claim side by side, each core with its own copy of `score` and its
+// own best `top_k`; the best of those is the best overall, since candidates are ordered by
+// score and then by catalog row (invariant 1). A large cosine scan for few results whose
+// score rises with the similarity is bounded first (invariant 4).
 template <class Score>
-Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<const float> query, uint64_t top_k,
-                                      const Eligibility& eligible, bool rises_with_similarity, const Score& score) {
-  eligible.refresh();  // the parts only read it
-  const size_t parts = s.catalog.size() >= kSplitRows ? worker_count() : 1;
-  const VectorArena& arena = s.summaries.vectors();
-  std::vector<float> dots;
+class ExactScan {
+ public:
+  ExactScan(StoreState& s, Metric metric, std::span<const float> query, uint64_t top_k, const Eligibility& eligible,
+            bool rises_with_similarity, const Score& score)
+      : s_(s), metric_(metric), query_(query), top_k_(top_k), eligible_(eligible),
+        rises_with_similarity_(rises_with_similarity), score_(score),
+        parts_(s.catalog.size() >= kSplitRows ? worker_count() : 1), arena_(s.summaries.vectors()),
+        query_norm_sq_(metric == Metric::Cosine ? sum_of_squares(query) : 0.0f), query_norm_(std::sqrt(query_norm_sq_)) {
+    eligible_.refresh();  // the parts only read it
+    per_part_ = fresh_parts();
+  }
+
+  Result<std::vector<TopK::Entry>> run() { return eligible_.selective() ? scan_passing() : scan_all(); }
+
+ private:
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
+
   // What each part updates on every row, on cache lines of its own: parts sharing a line
   // would stall each other at every write.
   struct alignas(64) Part {
@@ -184,69 +195,68 @@ Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<co
     std::vector<MaybeBest> maybe;  // and the rows that may be among the best
     Passing chosen;                // a filtered scan's passing rows of the chunk at hand
   };
-  const auto fresh_parts = [&] {
-    return std::vector<Part>(parts, Part{Similarity(s.summaries, metric, query), score, TopK(top_k), {}, {}, {}});
-  };
-  std::vector<Part> per_part = fresh_parts();
+
+  std::vector<Part> fresh_parts() const {
+    return std::vector<Part>(parts_, Part{Similarity(s_.summaries, metric_, query_), score_, TopK(top_k_), {}, {}, {}});
+  }
+
   // Scores catalog row i, whose summary is at `position`, for `part`; its dot product is
-  // dots[dot_at].
-  const auto offer_at = [&](size_t part, uint32_t position, size_t i, size_t dot_at) {
-    const RecordSummary& r = s.summaries[position];
-    Part& p = per_part[part];
-    const float sim = p.sim(position, dots, dot_at);
-    p.best.offer(i, i, p.score(sim, s.catalog[i], r), sim);
-  };
-  const auto best_of_parts = [&] {
-    TopK best(top_k);
-    for (Part& part : per_part) {
+  // dots_[dot_at].
+  void offer_at(size_t part, uint32_t position, size_t i, size_t dot_at) {
+    const RecordSummary& r = s_.summaries[position];
+    Part& p = per_part_[part];
+    const float sim = p.sim(position, dots_, dot_at);
+    p.best.offer(i, i, p.score(sim, s_.catalog[i], r), sim);
+  }
+
+  std::vector<TopK::Entry> best_of_parts() {
+    TopK best(top_k_);
+    for (Part& part : per_part_) {
       for (const TopK::Entry& e : part.best.take()) best.offer(e);
     }
     return best.take();
-  };
+  }
 
   // Bounded scans. Every dot product is first bounded from the arena's binary16 copy, half
   // the bytes to read. A row whose highest possible score is below the k-th greatest of the
   // lowest possible scores cannot be among the best k and is dropped; the rest (usually a
   // few dozen) are scored exactly, as the full scan scores them, so the result is the same
   // to the bit (invariant 1 orders them whatever order they are offered in).
-  const float query_norm_sq = metric == Metric::Cosine ? sum_of_squares(query) : 0.0f;
-  const float query_norm = std::sqrt(query_norm_sq);
-  // The copy, brought up to date when a scan of `rows` rows is to be bounded; null when it
-  // is not (the copy is built by the first scan that asks, and kept).
-  const HalfCopy* halves = nullptr;
-  float bound_norm = 0.0f;  // the query norm the copy's bound takes, which the float one is not
-  const auto bounded_for = [&](size_t rows) {
-    if (metric == Metric::Cosine && rises_with_similarity && top_k > 0 && top_k <= kBoundedTopK &&
-        std::isfinite(query_norm_sq) && query_norm_sq > 0.0f && rows >= kSplitRows &&
-        arena.blocks() >= VectorArena::kSplitBlocks) {
-      halves = s.summaries.vector_halves();
-      bound_norm = HalfCopy::query_norm(query);
+  //
+  // Brings the copy up to date when a scan of `rows` rows is to be bounded; false when it
+  // is not (the copy is built over the first scans that ask, and kept).
+  bool bounded_for(size_t rows) {
+    if (metric_ == Metric::Cosine && rises_with_similarity_ && top_k_ > 0 && top_k_ <= kBoundedTopK &&
+        std::isfinite(query_norm_sq_) && query_norm_sq_ > 0.0f && rows >= kSplitRows &&
+        arena_.blocks() >= VectorArena::kSplitBlocks) {
+      halves_ = s_.summaries.vector_halves();
+      bound_norm_ = HalfCopy::query_norm(query_);
     }
-    return halves != nullptr;
-  };
-  constexpr float kInf = std::numeric_limits<float>::infinity();
+    return halves_ != nullptr;
+  }
+
   // Bounds catalog row i (summary `r` at `position`, approximate dot `approx_dot`) for `part`.
-  const auto bound_row = [&](size_t part, size_t i, uint32_t position, const RecordSummary& r, float approx_dot) {
-    Part& p = per_part[part];
+  void bound_row(size_t part, size_t i, uint32_t position, const RecordSummary& r, float approx_dot) {
+    Part& p = per_part_[part];
     if (r.slot == RecordSummary::kNoSlot) {
       p.maybe.push_back({i, position, kInf});
       return;
     }
     const auto similarity_at = [&](float dot) {
-      return cosine_with_query_norm(dot, query_norm_sq, query_norm, arena.norm_sq(r.slot), arena.dims());
+      return cosine_with_query_norm(dot, query_norm_sq_, query_norm_, arena_.norm_sq(r.slot), arena_.dims());
     };
     // One step outwards covers the rounding of the sum and difference.
-    const float bound = halves->bound(bound_norm, r.slot);
-    const float high = p.score(similarity_at(std::nextafter(approx_dot + bound, kInf)), s.catalog[i], r);
+    const float bound = halves_->bound(bound_norm_, r.slot);
+    const float high = p.score(similarity_at(std::nextafter(approx_dot + bound, kInf)), s_.catalog[i], r);
     if (std::isnan(high)) {
       p.maybe.push_back({i, position, kInf});
       return;
     }
-    if (p.lows.size() == top_k && high < p.lows.front()) return;
-    const float low = p.score(similarity_at(std::nextafter(approx_dot - bound, -kInf)), s.catalog[i], r);
-    if (!std::isnan(low) && (p.lows.size() < top_k || low > p.lows.front())) {
+    if (p.lows.size() == top_k_ && high < p.lows.front()) return;
+    const float low = p.score(similarity_at(std::nextafter(approx_dot - bound, -kInf)), s_.catalog[i], r);
+    if (!std::isnan(low) && (p.lows.size() < top_k_ || low > p.lows.front())) {
       // The part's top_k greatest lower bounds, least on top.
-      if (p.lows.size() == top_k) {
+      if (p.lows.size() == top_k_) {
         std::pop_heap(p.lows.begin(), p.lows.end(), std::greater<>());
         p.lows.pop_back();
       }
@@ -254,45 +264,47 @@ Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<co
       std::push_heap(p.lows.begin(), p.lows.end(), std::greater<>());
     }
     p.maybe.push_back({i, position, high});
-  };
+  }
+
   // Scores the bounded rows that may be among the best, exactly.
-  const auto best_of_bounded = [&] {
+  std::vector<TopK::Entry> best_of_bounded() {
     std::vector<float> lows;
-    for (const Part& p : per_part) lows.insert(lows.end(), p.lows.begin(), p.lows.end());
+    for (const Part& p : per_part_) lows.insert(lows.end(), p.lows.begin(), p.lows.end());
     float floor = -kInf;
-    if (lows.size() >= top_k) {
-      std::nth_element(lows.begin(), lows.begin() + static_cast<ptrdiff_t>(top_k - 1), lows.end(), std::greater<>());
-      floor = lows[top_k - 1];
+    if (lows.size() >= top_k_) {
+      std::nth_element(lows.begin(), lows.begin() + static_cast<ptrdiff_t>(top_k_ - 1), lows.end(), std::greater<>());
+      floor = lows[top_k_ - 1];
     }
     std::vector<MaybeBest> chosen;
     std::vector<uint32_t> slots;
-    for (const Part& p : per_part) {
+    for (const Part& p : per_part_) {
       for (const MaybeBest& m : p.maybe) {
         if (!(m.high >= floor)) continue;
         chosen.push_back(m);
-        if (s.summaries[m.position].slot != RecordSummary::kNoSlot) slots.push_back(s.summaries[m.position].slot);
+        if (s_.summaries[m.position].slot != RecordSummary::kNoSlot) slots.push_back(s_.summaries[m.position].slot);
       }
     }
-    arena.dots_for(query, slots, dots);
+    arena_.dots_for(query_, slots, dots_);
     size_t next_dot = 0;
     for (const MaybeBest& m : chosen) {
-      const bool has_slot = s.summaries[m.position].slot != RecordSummary::kNoSlot;
+      const bool has_slot = s_.summaries[m.position].slot != RecordSummary::kNoSlot;
       offer_at(0, m.position, m.row, has_slot ? next_dot++ : 0);
     }
     return best_of_parts();
-  };
+  }
 
   // Visits every live catalog row in chunks the cores claim: visit(part, row, position)
   // with the position of its summary from position_of(row), then chunk_done(part, first
   // row of the chunk). After the first scan every row's summary is usually where the row
   // remembers it (find_hinted). A summary not known yet (kNone) abandons the pass and
-  // returns false; the scan then finds or reads every summary (live_summaries, which may add
-  // to the arena and the dictionary) and starts again from those positions.
-  const auto visit_live = [&](const auto& position_of, const auto& visit, const auto& chunk_done) {
+  // returns false; the scan then finds or reads every summary (read_every_summary, which
+  // may add to the arena and the dictionary) and starts again from those positions.
+  template <class PositionOf, class Visit, class ChunkDone>
+  bool visit_live(const PositionOf& position_of, const Visit& visit, const ChunkDone& chunk_done) {
     std::atomic<bool> unknown{false};
-    run_chunks(s.catalog.size(), kChunkRows, parts, [&](size_t begin, size_t end, size_t part) {
+    run_chunks(s_.catalog.size(), kChunkRows, parts_, [&](size_t begin, size_t end, size_t part) {
       for (size_t i = begin; i < end; ++i) {
-        if (s.catalog[i].deleted) continue;
+        if (s_.catalog[i].deleted) continue;
         const uint32_t position = position_of(i);
         if (position == RecordSummaries::kNone || unknown.load(std::memory_order_relaxed)) {
           unknown.store(true, std::memory_order_relaxed);
@@ -303,38 +315,43 @@ Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<co
       chunk_done(part, begin);
     });
     return !unknown;
-  };
-  const auto remembered = [&](size_t i) { return s.summaries.find_hinted(i, s.catalog[i].start_page); };
-  const auto no_chunk_work = [](size_t, size_t) {};
-  std::vector<uint32_t> rows;  // every live row's summary, once the remembered ones failed
-  const auto read_every_summary = [&]() -> Status {
-    ORMEL_ASSIGN(rows, live_summaries(s));
-    eligible.refresh();  // reading the summaries may have added to the dictionary
-    per_part = fresh_parts();
+  }
+  // Positions for visit_live: the remembered ones, then every live row's once read.
+  auto remembered() const {
+    return [this](size_t i) { return s_.summaries.find_hinted(i, s_.catalog[i].start_page); };
+  }
+  auto from_rows() const {
+    return [this](size_t i) { return rows_[i]; };
+  }
+  static void no_chunk_work(size_t, size_t) {}
+  Status read_every_summary() {
+    ORMEL_ASSIGN(rows_, live_summaries(s_));
+    eligible_.refresh();  // reading the summaries may have added to the dictionary
+    per_part_ = fresh_parts();
     return {};
-  };
-  const auto from_rows = [&](size_t i) { return rows[i]; };
+  }
 
-  if (!eligible.selective()) {
+  // No condition beyond expiry: every row's dot product, then one pass.
+  Result<std::vector<TopK::Entry>> scan_all() {
     const auto offer_row = [&](size_t part, size_t i, uint32_t position) {
-      const RecordSummary& r = s.summaries[position];
-      if (eligible(r)) offer_at(part, position, i, r.slot == RecordSummary::kNoSlot ? 0 : r.slot);
+      const RecordSummary& r = s_.summaries[position];
+      if (eligible_(r)) offer_at(part, position, i, r.slot == RecordSummary::kNoSlot ? 0 : r.slot);
     };
-    if (bounded_for(s.catalog.size())) {
+    if (bounded_for(s_.catalog.size())) {
       std::vector<float> approx;
-      halves->approx_dots(query, approx);
+      halves_->approx_dots(query_, approx);
       const auto bound_eligible = [&](size_t part, size_t i, uint32_t position) {
-        const RecordSummary& r = s.summaries[position];
-        if (eligible(r)) bound_row(part, i, position, r, r.slot == RecordSummary::kNoSlot ? 0.0f : approx[r.slot]);
+        const RecordSummary& r = s_.summaries[position];
+        if (eligible_(r)) bound_row(part, i, position, r, r.slot == RecordSummary::kNoSlot ? 0.0f : approx[r.slot]);
       };
-      if (visit_live(remembered, bound_eligible, no_chunk_work)) return best_of_bounded();
+      if (visit_live(remembered(), bound_eligible, no_chunk_work)) return best_of_bounded();
     } else {
-      if (metric == Metric::Cosine) arena.dots(query, dots);
-      if (visit_live(remembered, offer_row, no_chunk_work)) return best_of_parts();
+      if (metric_ == Metric::Cosine) arena_.dots(query_, dots_);
+      if (visit_live(remembered(), offer_row, no_chunk_work)) return best_of_parts();
     }
     ORMEL_TRY(read_every_summary());
-    if (metric == Metric::Cosine) arena.dots(query, dots);
-    visit_live(from_rows, offer_row, no_chunk_work);  // every live row has its summary now
+    if (metric_ == Metric::Cosine) arena_.dots(query_, dots_);
+    visit_live(from_rows(), offer_row, no_chunk_work);  // every live row has its summary now
     return best_of_parts();
   }
 
@@ -343,61 +360,97 @@ Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<co
   // lines). In one agent's view with no other condition, the rows are first chosen by their
   // view group alone, and their summaries (expiry) checked only as they are scored: each
   // summary is then read once.
-  const size_t chunks = (s.catalog.size() + kChunkRows - 1) / kChunkRows;
-  std::vector<Passing> passing(chunks);
-  const bool view_only = eligible.only_view();
-  const auto choose = [&](size_t part, size_t i, uint32_t position) {
-    if (view_only ? eligible.in_view(position) : eligible(position)) per_part[part].chosen.emplace_back(i, position);
-  };
-  const auto chunk_chosen = [&](size_t part, size_t begin) {
-    passing[begin / kChunkRows] = std::exchange(per_part[part].chosen, {});
-  };
-  if (!visit_live(remembered, choose, chunk_chosen)) {
-    ORMEL_TRY(read_every_summary());
-    std::ranges::fill(passing, Passing{});
-    visit_live(from_rows, choose, chunk_chosen);  // every live row has its summary now
+  Result<std::vector<Passing>> passing_rows(bool view_only) {
+    std::vector<Passing> passing((s_.catalog.size() + kChunkRows - 1) / kChunkRows);
+    const auto choose = [&](size_t part, size_t i, uint32_t position) {
+      if (view_only ? eligible_.in_view(position) : eligible_(position)) per_part_[part].chosen.emplace_back(i, position);
+    };
+    const auto chunk_chosen = [&](size_t part, size_t begin) {
+      passing[begin / kChunkRows] = std::exchange(per_part_[part].chosen, {});
+    };
+    if (!visit_live(remembered(), choose, chunk_chosen)) {
+      ORMEL_TRY(read_every_summary());
+      std::ranges::fill(passing, Passing{});
+      visit_live(from_rows(), choose, chunk_chosen);  // every live row has its summary now
+    }
+    return passing;
   }
-  size_t n_passing = 0;
-  for (const Passing& chunk : passing) n_passing += chunk.size();
-  // Few passing rows are scored exactly straight away.
-  const bool bounded = bounded_for(n_passing);
-  std::vector<size_t> first_dot(chunks, 0);  // where each chunk's dots begin
-  if (metric == Metric::Cosine) {
+
+  // The dot products of the passing rows that have a slot, chunk after chunk (approximate
+  // when `bounded`); returns where each chunk's begin.
+  std::vector<size_t> passing_dots(const std::vector<Passing>& passing, bool bounded) {
+    std::vector<size_t> first_dot(passing.size(), 0);
+    if (metric_ != Metric::Cosine) return first_dot;
     std::vector<uint32_t> slots;
-    for (size_t c = 0; c < chunks; ++c) {
+    for (size_t c = 0; c < passing.size(); ++c) {
       first_dot[c] = slots.size();
       for (const auto& [i, position] : passing[c]) {
-        if (s.summaries.slot(position) != RecordSummary::kNoSlot) slots.push_back(s.summaries.slot(position));
+        if (s_.summaries.slot(position) != RecordSummary::kNoSlot) slots.push_back(s_.summaries.slot(position));
       }
     }
     if (bounded) {
-      halves->approx_dots_for(query, slots, dots);
+      halves_->approx_dots_for(query_, slots, dots_);
     } else {
-      arena.dots_for(query, slots, dots);
+      arena_.dots_for(query_, slots, dots_);
     }
+    return first_dot;
   }
-  run_chunks(chunks, 1, n_passing >= kSplitRows ? parts : 1, [&](size_t c, size_t, size_t part) {
-    size_t next_dot = first_dot[c];  // dots follow the passing rows that have a slot
-    const Passing& chosen = passing[c];
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      if (k + 8 < chosen.size()) {
-        // Chosen rows lie apart: start fetching a later one's summary and catalog row.
-        __builtin_prefetch(&s.summaries[chosen[k + 8].second]);
-        __builtin_prefetch(&s.catalog[chosen[k + 8].first]);
+
+  // Conditions first: only the passing rows' arena blocks are reduced.
+  Result<std::vector<TopK::Entry>> scan_passing() {
+    const bool view_only = eligible_.only_view();
+    ORMEL_ASSIGN(const std::vector<Passing> passing, passing_rows(view_only));
+    size_t n_passing = 0;
+    for (const Passing& chunk : passing) n_passing += chunk.size();
+    // Few passing rows are scored exactly straight away.
+    const bool bounded = bounded_for(n_passing);
+    const std::vector<size_t> first_dot = passing_dots(passing, bounded);
+    run_chunks(passing.size(), 1, n_passing >= kSplitRows ? parts_ : 1, [&](size_t c, size_t, size_t part) {
+      size_t next_dot = first_dot[c];  // dots follow the passing rows that have a slot
+      const Passing& chosen = passing[c];
+      for (size_t k = 0; k < chosen.size(); ++k) {
+        if (k + 8 < chosen.size()) {
+          // Chosen rows lie apart: start fetching a later one's summary and catalog row.
+          __builtin_prefetch(&s_.summaries[chosen[k + 8].second]);
+          __builtin_prefetch(&s_.catalog[chosen[k + 8].first]);
+        }
+        const auto [i, position] = chosen[k];
+        const RecordSummary& r = s_.summaries[position];
+        const bool has_slot = r.slot != RecordSummary::kNoSlot;
+        const size_t dot_at = has_slot ? next_dot++ : 0;
+        if (view_only && !eligible_(r)) continue;
+        if (bounded) {
+          bound_row(part, i, position, r, has_slot ? dots_[dot_at] : 0.0f);
+        } else {
+          offer_at(part, position, i, dot_at);
+        }
       }
-      const auto [i, position] = chosen[k];
-      const RecordSummary& r = s.summaries[position];
-      const bool has_slot = r.slot != RecordSummary::kNoSlot;
-      const size_t dot_at = has_slot ? next_dot++ : 0;
-      if (view_only && !eligible(r)) continue;
-      if (bounded) {
-        bound_row(part, i, position, r, has_slot ? dots[dot_at] : 0.0f);
-      } else {
-        offer_at(part, position, i, dot_at);
-      }
-    }
-  });
-  return bounded ? best_of_bounded() : best_of_parts();
+    });
+    return bounded ? best_of_bounded() : best_of_parts();
+  }
+
+  StoreState& s_;
+  const Metric metric_;
+  const std::span<const float> query_;
+  const uint64_t top_k_;
+  const Eligibility& eligible_;
+  const bool rises_with_similarity_;
+  const Score& score_;
+  const size_t parts_;
+  const VectorArena& arena_;
+  const float query_norm_sq_;
+  const float query_norm_;
+  std::vector<Part> per_part_;
+  std::vector<float> dots_;
+  std::vector<uint32_t> rows_;        // every live row's summary, once the remembered ones failed
+  const HalfCopy* halves_ = nullptr;  // the binary16 copy, when the scan is bounded
+  float bound_norm_ = 0.0f;           // the query norm the copy's bound takes, which the float one is not
+};
+
+template <class Score>
+Result<std::vector<TopK::Entry>> scan(StoreState& s, Metric metric, std::span<const float> query, uint64_t top_k,
+                                      const Eligibility& eligible, bool rises_with_similarity, const Score& score) {
+  return ExactScan<Score>(s, metric, query, top_k, eligible, rises_with_similarity, score).run();
 }
 
 // Indexed candidates: catalog rows in candidate order with their summaries. With a

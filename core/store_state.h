@@ -188,8 +188,9 @@ Status check_memory(const StoreState& s, const Memory& memory, std::span<const f
 Status encode_for_staging(const StoreState& s, Memory& memory, std::span<const float> vector,
                           std::vector<uint8_t>& out);
 void link_staged_memory(StoreState& s, const Memory& memory, uint64_t start, uint64_t len);
-void link_catalog_row(StoreState& s, const Memory& memory, uint64_t start, uint64_t len,
-                      bool restore_counters = false);
+// Returns the memory's catalog row.
+size_t link_catalog_row(StoreState& s, const Memory& memory, uint64_t start, uint64_t len,
+                        bool restore_counters = false);
 void index_staged_memory(StoreState& s, MemoryId id, std::span<const float> vector);
 Status stage_memory(StoreState& s, const Memory& memory, std::span<const uint8_t> record);
 

@@ -131,11 +131,20 @@ TEST_F(HalfCopyTest, FollowsTheArenaAsItChanges) {
   HalfCopy halves;
   const auto queries = awkward_vectors(6, kDims, 6);
   // Vectors added in several groups land in blocks opened earlier as well as in new ones:
-  // each refresh must convert exactly what changed.
+  // each refresh must convert exactly what changed, a few blocks per call, and say it is
+  // done only once every changed block is converted (the copy's storage is not zeroed).
+  constexpr size_t kBudget = 3;
   size_t next = 0;
   for (size_t round : {100u, 1u, 250u, 549u}) {
+    const size_t blocks_before = arena.blocks();
     for (size_t k = 0; k < round; ++k, ++next) arena.add(vectors[next], static_cast<uint32_t>(next % 3));
-    ASSERT_TRUE(halves.refresh(arena));
+    const size_t changed = arena.blocks() - blocks_before + 3;  // new ones and each group's open one
+    size_t calls = 1;
+    while (!halves.refresh(arena, kBudget)) {
+      ++calls;
+      ASSERT_LE(calls, changed / kBudget + 1) << "the copy never finishes";
+    }
+    if (changed > 2 * kBudget) EXPECT_GT(calls, 1u) << "more than the budget was converted at once";
     expect_bounded(arena, halves, queries);
   }
   std::vector<uint32_t> some = {0, 17, 899, 450};

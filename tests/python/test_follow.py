@@ -29,6 +29,7 @@ sys.path.insert(0, sys.argv[3])
 from test_follow import commit
 db = ormel.open(sys.argv[1], sys.argv[2])
 db.set_auto_compact(min_bytes=1 << 18, ratio=0.0)
+db.set_max_snapshots(4)
 k = int(db.get("0000000000000000000000000C")["content"])
 print("writing", flush=True)
 while True:
@@ -68,7 +69,8 @@ def reports(readers):
 
 def test_readers_follow_a_writer_through_commits_and_compactions(db_path):
     db = seeded(db_path)
-    db.set_auto_compact(min_bytes=1 << 18, ratio=0.0)  # compacts every few dozen commits
+    db.set_auto_compact(min_bytes=1 << 18, ratio=0.0)  # compacts every few dozen commits (version 8)
+    db.set_max_snapshots(4)  # so that a version 9 writer soon finds pages to hand out again
     readers = start_readers(db_path)
     k, deadline = 0, time.monotonic() + READ_SECONDS + 60
     while any(r.poll() is None for r in readers) and time.monotonic() < deadline:
@@ -88,14 +90,26 @@ def test_readers_follow_a_writer_through_commits_and_compactions(db_path):
     assert follower.refresh() is False
 
 
-def test_readers_keep_reading_when_the_writer_is_killed_mid_commit(db_path, tmp_path):
+def committed_at_least(db_path, k, seconds):
+    """Waits (following the writer) until its counter reaches k, or the time is up."""
+    follower = ormel.open(db_path, PASSPHRASE, read_only=True, follow=True)
+    deadline = time.monotonic() + seconds
+    while int(follower.get(COUNTER_ID)["content"]) < k and time.monotonic() < deadline:
+        time.sleep(0.02)
+        follower.refresh()
+    follower.release()  # a follower left behind would hold reuse back
+
+
+def test_readers_keep_reading_when_the_writer_is_killed_mid_commit(db_path):
     db = seeded(db_path)
     db.release()
     writer = subprocess.Popen([sys.executable, "-c", WRITER, db_path, PASSPHRASE, str(Path(__file__).parent)],
                               stdout=subprocess.PIPE, text=True)
     assert writer.stdout.readline() == "writing\n"
     readers = start_readers(db_path)
-    time.sleep(READ_SECONDS / 3)
+    # Far enough for a version 9 writer, keeping four snapshots, to hand pages out again
+    # while the readers follow it (once every reader has moved past its sweep).
+    committed_at_least(db_path, 300, READ_SECONDS / 2)
     writer.send_signal(signal.SIGKILL)
     writer.wait(30)
     results = reports(readers)
