@@ -112,6 +112,8 @@ RecordPlace record_place(uint16_t version, const CatalogEntry& row);
 // offset; before it the page itself, offset always 0), and the pages a record of `len`
 // bytes placed there touches.
 uint64_t record_address(uint16_t version, uint64_t page, uint64_t offset);
+// The page a record whose row's start_page is `address` begins in.
+uint64_t record_first_page(uint16_t version, uint64_t address);
 uint32_t record_row_pages(uint16_t version, uint64_t address, uint64_t len);
 // How records of `version` hold their vector (a bin from version 9 on).
 VectorForm record_vector_form(uint16_t version);

@@ -95,6 +95,10 @@ uint64_t record_address(uint16_t version, uint64_t page, uint64_t offset) {
   return packs_records(version) ? packed_record_address(page, offset) : page;
 }
 
+uint64_t record_first_page(uint16_t version, uint64_t address) {
+  return packs_records(version) ? packed_record_place(CatalogEntry{.start_page = address}).page : address;
+}
+
 uint32_t record_row_pages(uint16_t version, uint64_t address, uint64_t len) {
   if (packs_records(version)) return packed_record_pages(address, len);
   return static_cast<uint32_t>(run_pages(len));

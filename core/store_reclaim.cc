@@ -19,7 +19,10 @@
 //     after the check, reads a state whose pages are all reached or written since.
 //  4. Before a page can be handed out, whatever in memory is keyed by a page number and
 //     could name its old contents is forgotten: clean cached pages of the set, and the
-//     summaries of records outside the current catalog (a record's start page is its key).
+//     summaries of records that begin in a page of the set (a record's start page is its
+//     key; a record beginning in a reached page keeps that key whatever is placed after it).
+//     A follower, which knows no free set, forgets the summaries of every record outside
+//     its catalog instead (forget_reusable).
 //  5. Cost: a sweep reads each run the retained states reach once (states share most of
 //     theirs) and decodes the rows of every leaf it reads. It runs once the pages taken since
 //     the last one reach due = max(kSweepMinPages, page_count / kSweepFraction) and fewer
@@ -113,7 +116,12 @@ Status sweep_free_pages(StoreState& s) {
   for (const auto& [start, count] : s.reuse.free.extents()) {
     for (uint64_t p = start; p < start + count; ++p) s.pager->cache().evict(p);
   }
-  forget_summaries_outside_catalog(s);
+  const std::vector<bool>& reached = marks.reached();
+  const uint16_t version = s.header.format_version;
+  s.summaries.forget_unless([&](uint64_t start_page) {
+    const uint64_t page = record_first_page(version, start_page);
+    return page >= reached.size() || reached[page];  // not in the free set
+  });
   s.reuse.swept_at = s.header.txn_id;
   s.reuse.cleared = false;
   s.reuse.refused_at_txn = 0;
