@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <unordered_map>
 
 #include "core/cache_records.h"
@@ -34,6 +33,26 @@ Result<std::vector<T>> read_tail(MsgCursor& c) {
   const uint8_t* from = c.position();
   if (c.kind() != MsgKind::Array || !c.skip()) return fail(damaged("the inline rows are not an array"));
   return decode_array<T>(std::span<const uint8_t>(from, static_cast<size_t>(c.position() - from)));
+}
+
+// An append log's head as it lies in `c`: [tree, first, end, rows], counts checked.
+template <class T>
+struct LogHead {
+  RunRef tree;
+  uint64_t first = 0, end = 0;
+  std::vector<T> tail;
+};
+
+template <class T>
+Result<LogHead<T>> read_log_head(MsgCursor& c) {
+  if (c.array() != 4u) return fail(damaged("not [tree, first, end, rows]"));
+  const auto tree = read_ref(c);
+  const auto first = read_count(c);
+  const auto end = read_count(c);
+  if (!tree || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
+  ORMEL_ASSIGN(std::vector<T> tail, read_tail<T>(c));
+  if (tail.size() > *end - *first) return fail(damaged("more inline rows than positions"));
+  return LogHead<T>{*tree, *first, *end, std::move(tail)};
 }
 
 // The longest suffix of `rows` whose encodings fit kTailBytes, and those encodings.
@@ -76,33 +95,28 @@ std::vector<RowChange<T>> changes_between(const std::vector<T>& before, std::spa
 
 template <class T>
 Result<std::vector<T>> AppendLog<T>::read_head(Pager& pager, MsgCursor& c, bool adopt) {
-  if (c.array() != 4u) return fail(damaged("not [tree, first, end, rows]"));
-  const auto root = read_ref(c);
-  const auto first = read_count(c);
-  const auto end = read_count(c);
-  if (!root || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
-  ORMEL_ASSIGN(std::vector<T> tail, read_tail<T>(c));
-  if (tail.size() > *end - *first) return fail(damaged("more inline rows than positions"));
-  const uint64_t tree_end = *end - tail.size();
+  ORMEL_ASSIGN(LogHead<T> head, read_log_head<T>(c));
+  const uint64_t first = head.first;
+  const uint64_t tree_end = head.end - head.tail.size();
   std::vector<T> rows;
-  if (!root->empty()) {
+  if (!head.tree.empty()) {
     std::pair<uint64_t, uint64_t> span;
-    ORMEL_ASSIGN(std::vector<T> tree_rows, tree_.read(pager, *root, adopt, &span));
-    if (span.second != tree_end || (*first < tree_end && span.first > *first)) {
+    ORMEL_ASSIGN(std::vector<T> tree_rows, tree_.read(pager, head.tree, adopt, &span));
+    if (span.second != tree_end || (first < tree_end && span.first > first)) {
       return fail(damaged("the tree does not hold the positions before the inline rows"));
     }
-    if (*first < tree_end) rows.assign(tree_rows.begin() + static_cast<ptrdiff_t>(*first - span.first), tree_rows.end());
+    if (first < tree_end) rows.assign(tree_rows.begin() + static_cast<ptrdiff_t>(first - span.first), tree_rows.end());
   } else {
     if (adopt) tree_.forget();
-    if (*first < tree_end) return fail(damaged("positions before the inline rows have no tree"));
+    if (first < tree_end) return fail(damaged("positions before the inline rows have no tree"));
   }
-  rows.insert(rows.end(), tail.begin(), tail.end());
+  rows.insert(rows.end(), head.tail.begin(), head.tail.end());
   if (adopt) {
     held_ = true;
-    first_ = *first;
+    first_ = first;
     rows_ = rows;
-    tail_ = tail.size();
-    tree_root_ = *root;
+    tail_ = head.tail.size();
+    tree_root_ = head.tree;
   }
   return rows;
 }
@@ -346,14 +360,9 @@ namespace {
 // The rest of an append log's head from `c` (the head array itself).
 template <class T>
 Status walk_log_head(Pager& pager, MsgCursor& c, RunWalk& walk, const RowsVisit<T>& rows) {
-  if (c.array() != 4u) return fail(damaged("not [tree, first, end, rows]"));
-  const auto root = read_ref(c);
-  const auto first = read_count(c);
-  const auto end = read_count(c);
-  if (!root || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
-  ORMEL_ASSIGN(std::vector<T> tail, read_tail<T>(c));
-  rows(tail);
-  return walk_tree<T>(pager, *root, walk, rows);
+  ORMEL_ASSIGN(const LogHead<T> head, read_log_head<T>(c));
+  rows(head.tail);
+  return walk_tree<T>(pager, head.tree, walk, rows);
 }
 
 }  // namespace
@@ -380,20 +389,14 @@ struct WalkedHead {
 
 template <class T>
 Result<WalkedHead<T>> read_walked_head(Pager& pager, const RunRef& ref) {
-  WalkedHead<T> h{.ref = ref};
   ORMEL_ASSIGN(auto bytes, read_run(pager, ref));
   MsgCursor c(bytes);
   const bool pair = c.array() == 2u;
   const auto base = read_ref(c);
-  if (!pair || !base || c.array() != 4u) return fail(damaged("not [base, changes]"));
-  const auto tree = read_ref(c);
-  const auto first = read_count(c);
-  const auto end = read_count(c);
-  if (!tree || !first || !end || *first > *end || *end >= kMaxTreeEnd) return fail(damaged("bad fields"));
-  ORMEL_ASSIGN(h.tail, read_tail<RowChange<T>>(c));
-  if (!c.at_end() || h.tail.size() > *end - *first) return fail(damaged("bytes after the head"));
-  std::tie(h.base, h.log_tree, h.first, h.end) = std::tuple(*base, *tree, *first, *end);
-  return h;
+  if (!pair || !base) return fail(damaged("not [base, changes]"));
+  ORMEL_ASSIGN(LogHead<RowChange<T>> log, read_log_head<RowChange<T>>(c));
+  if (!c.at_end()) return fail(damaged("bytes after the head"));
+  return WalkedHead<T>{ref, *base, log.tree, log.first, log.end, std::move(log.tail)};
 }
 
 // Every change a head holds, in order.
