@@ -28,11 +28,14 @@ uint32_t RecordSummaries::find_slow(size_t row, uint64_t start_page) {
 }
 
 void RecordSummaries::forget_unless(const std::function<bool(uint64_t)>& kept) {
-  std::erase_if(by_page_, [&](const auto& entry) {
-    if (kept(entry.first)) return false;
-    pages_[entry.second] = kNoPage;  // a row's remembered position no longer matches
-    return true;
-  });
+  // pages_ holds exactly the keys of by_page_ at their positions (a replaced or forgotten
+  // position holds kNoPage), and one pass over an array costs far less than one over the
+  // map's nodes; a forgotten position's kNoPage keeps every row hint from finding it.
+  for (uint64_t& page : pages_) {
+    if (page == kNoPage || kept(page)) continue;
+    by_page_.erase(page);
+    page = kNoPage;
+  }
 }
 
 namespace {

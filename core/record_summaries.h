@@ -145,7 +145,7 @@ class RecordSummaries {
   std::vector<RecordSummary> items_;                // in the order added
   std::vector<uint32_t> groups_;                    // view group of each of items_
   std::vector<uint32_t> slots_;                     // arena slot of each of items_
-  // Start page of each of items_'s records (kNoPage once replaced), apart from the
+  // Start page of each of items_'s records (kNoPage once replaced or forgotten), apart from the
   // summaries so that checking a row's remembered position reads eight bytes.
   std::vector<uint64_t> pages_;
   std::unordered_map<uint64_t, uint32_t> by_page_;  // start page -> position in items_

@@ -393,12 +393,13 @@ Status walk_children(Pager& pager, const TreeGeometry& g, TreeShape shape, size_
       if (child >= g.off[level - 1]) return fail(damaged("a child holding rows is missing"));
       continue;
     }
-    if (!walk.reach(refs[k])) continue;
+    if (!walk.reach(refs[k]) || (level == 1 && walk.known_leaf(refs[k]))) continue;
     ORMEL_ASSIGN(auto bytes, read_run(pager, refs[k]));
     if (level == 1) {
       ORMEL_ASSIGN(auto leaf, decode_rows<T>(bytes));
       if (leaf.size() > shape.leaf_rows) return fail(damaged("a leaf holds the wrong number of rows"));
       rows(leaf);
+      walk.leaf_read(refs[k]);
       continue;
     }
     const uint64_t children = std::min((child + 1) * shape.fanout, g.counts[level - 2]) - child * shape.fanout;

@@ -42,6 +42,11 @@ class RunWalk {
  public:
   virtual ~RunWalk() = default;
   virtual bool reach(const RunRef& run) = 0;
+  // A leaf of rows met for the first time: true when the walk already knows what its rows
+  // reach (from an earlier walk of the same run), and the leaf is then not read. A leaf that
+  // is read ends with leaf_read(), once its rows were handed on.
+  virtual bool known_leaf(const RunRef&) { return false; }
+  virtual void leaf_read(const RunRef&) {}
 };
 
 class RunSink {

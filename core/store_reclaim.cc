@@ -24,11 +24,18 @@
 //     A follower, which knows no free set, forgets the summaries of every record outside
 //     its catalog instead (forget_reusable).
 //  5. Cost: a sweep reads each run the retained states reach once (states share most of
-//     theirs) and decodes the rows of every leaf it reads. It runs once the pages taken since
+//     theirs) and decodes the rows of every leaf it reads, except the leaves it remembers
+//     (invariant 6). It runs once the pages taken since
 //     the last one reach due = max(kSweepMinPages, page_count / kSweepFraction) and fewer
 //     than due / 4 free pages are left: the file grows by at most about `due` pages beyond
 //     what the retained states reach, and a sweep's reading is spread over `due` pages of
 //     writes.
+//  6. A sweep remembers, for each leaf it reads, the pages its rows name. A leaf a sweep
+//     reaches keeps its bytes until a later sweep no longer reaches it (invariants 1 and 2:
+//     only the pages of the last sweep's set are handed out), so a later sweep that reaches
+//     the same run marks what it remembers instead of reading it. Each sweep forgets the
+//     leaves it did not reach, a failed sweep forgets them all, and a leaf is remembered for
+//     the list whose walk read it (a malformed file may name one run in two lists).
 #include <unordered_set>
 
 #include "core/reader_table.h"
@@ -40,26 +47,49 @@ namespace {
 constexpr uint64_t kSweepMinPages = 64;
 constexpr uint64_t kSweepFraction = 16;
 
-// Marks the pages of every run and row reached; a run met before is not walked again.
+// Marks the pages of every run and row reached; a run met before is not walked again, and a
+// leaf remembered from an earlier sweep is not read (invariant 6).
 class PageMarks final : public ReachVisitor {
  public:
-  PageMarks(uint64_t page_count, uint16_t version) : reached_(page_count), version_(version) {}
+  using Leaf = StoreState::Reuse::Leaf;
+
+  PageMarks(uint64_t page_count, uint16_t version, StoreState::Reuse& reuse)
+      : reached_(page_count), version_(version), reuse_(reuse), sweep_(++reuse.sweeps) {}
+
+  // The list the walks that follow read (invariant 6).
+  void walking(int list) { list_ = list; }
 
   bool reach(const RunRef& run) override {
     if (!runs_.insert(run.start).second) return false;
     mark(run.start, run.pages);
     return true;
   }
+  bool known_leaf(const RunRef& run) override {
+    const auto it = reuse_.leaves.find(run.start);
+    if (it == reuse_.leaves.end() || it->second.run != run || it->second.list != list_) {
+      leaf_pages_.clear();
+      reading_leaf_ = true;
+      return false;
+    }
+    for (const auto& [start, count] : it->second.pages) mark(start, count);
+    it->second.sweep = sweep_;
+    return true;
+  }
+  void leaf_read(const RunRef& run) override {
+    reuse_.leaves.insert_or_assign(run.start, Leaf{run, list_, std::move(leaf_pages_), sweep_});
+    leaf_pages_ = {};
+    reading_leaf_ = false;
+  }
   void catalog_rows(std::span<const CatalogEntry> rows) override {
     for (const CatalogEntry& row : rows) {
       if (row.deleted) continue;  // nothing reads a deleted row's record
       const RecordPlace at = record_place(version_, row);
-      mark(at.page, at.pages);
+      mark_named(at.page, at.pages);
     }
   }
   void directory_rows(std::span<const CacheDirectoryEntry> rows) override {
     for (const CacheDirectoryEntry& row : rows) {
-      if (!row.deleted) mark(row.start_page, row.page_count);
+      if (!row.deleted) mark_named(row.start_page, row.page_count);
     }
   }
   // A page range reached (clipped to the file: a damaged row may name pages beyond it).
@@ -68,11 +98,35 @@ class PageMarks final : public ReachVisitor {
     for (uint64_t p = start; p < end; ++p) reached_[p] = true;
   }
   const std::vector<bool>& reached() const { return reached_; }
+  // Forgets the leaves this sweep did not reach.
+  void forget_unreached_leaves() {
+    std::erase_if(reuse_.leaves, [&](const auto& entry) { return entry.second.sweep != sweep_; });
+  }
 
  private:
+  // Pages a row names, also remembered for the leaf being read (rows of one leaf mostly
+  // name neighbouring pages, so ranges that meet are joined).
+  void mark_named(uint64_t start, uint64_t count) {
+    mark(start, count);
+    if (!reading_leaf_) return;  // rows of a head, not of a leaf
+    if (!leaf_pages_.empty()) {
+      auto& [last, length] = leaf_pages_.back();
+      if (start >= last && start <= last + length) {
+        length = std::max(length, start + count - last);
+        return;
+      }
+    }
+    leaf_pages_.emplace_back(start, count);
+  }
+
   std::vector<bool> reached_;
   std::unordered_set<uint64_t> runs_;  // start pages of the runs walked
   uint16_t version_;
+  StoreState::Reuse& reuse_;
+  uint64_t sweep_;
+  int list_ = 0;
+  bool reading_leaf_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> leaf_pages_;  // of the leaf being read
 };
 
 // Marks what the committed header and every retained snapshot reach.
@@ -87,8 +141,12 @@ Status mark_reached(StoreState& s, const ReachableLists& lists, PageMarks& marks
     catalogs.push_back(catalog_run(snap));
     marks.reach({snap.index_start, snap.index_pages, snap.index_len});
   }
+  enum List { kCatalogs = 1, kSnapshots, kCacheDirectory };
+  marks.walking(kCatalogs);
   ORMEL_TRY(lists.walk_catalogs(pager, catalogs, marks));
+  marks.walking(kSnapshots);
   ORMEL_TRY(lists.walk_snapshots(pager, snapshot_list_run(h), marks));
+  marks.walking(kCacheDirectory);
   return lists.walk_cache_directory(pager, cache_directory_run(h), marks);
 }
 
@@ -110,8 +168,12 @@ Status sweep_free_pages(StoreState& s) {
   }
   s.reuse.free.clear();
   s.reuse.taken = 0;
-  PageMarks marks(s.header.page_count, s.header.format_version);
-  ORMEL_TRY(mark_reached(s, *lists, marks));
+  PageMarks marks(s.header.page_count, s.header.format_version, s.reuse);
+  if (Status reached = mark_reached(s, *lists, marks); !reached) {
+    s.reuse.leaves.clear();
+    return reached;
+  }
+  marks.forget_unreached_leaves();
   s.reuse.free.assign(marks.reached(), 1);
   for (const auto& [start, count] : s.reuse.free.extents()) {
     for (uint64_t p = start; p < start + count; ++p) s.pager->cache().evict(p);

@@ -110,6 +110,16 @@ struct StoreState {
     bool cleared = false;          // the followers were checked and allow the set
     uint64_t refused_at_txn = 0;   // a check failed after this commit; the next waits for another
     uint64_t taken = 0;            // pages taken (free or at the end) since the last sweep
+    // What each leaf of the lists reached at the last sweep, by its run's start page, so
+    // that the next sweep need not read the leaves no commit has replaced since.
+    struct Leaf {
+      RunRef run;
+      int list = 0;                                      // the list whose walk read it
+      std::vector<std::pair<uint64_t, uint64_t>> pages;  // [start, count) its rows name
+      uint64_t sweep = 0;                                // the last sweep that reached it
+    };
+    std::unordered_map<uint64_t, Leaf> leaves;
+    uint64_t sweeps = 0;
   } reuse;
   // The open batch scopes (see Ormel::begin_batch): while depth > 0, flush() commits
   // nothing; `failed` marks a batch that an inner scope left by abandoning it.

@@ -159,6 +159,53 @@ TEST(PageReuse, RecallSeesRecordsPlacedWhereOthersLay) {
   EXPECT_TRUE(report->memories.empty() && report->structures.empty());
 }
 
+// A sweep marks what it remembers of the leaves it read before instead of reading them
+// again; it must find exactly the free pages a sweep that reads every leaf finds, while
+// commits replace leaves, change logs fold into new bases, snapshots are pruned and cache
+// entries come and go. Records packed by a bulk load (some spanning pages) give leaves whose
+// rows name runs of neighbouring pages.
+TEST(PageReuse, RememberedLeavesFindWhatReadingEveryLeafFinds) {
+  MemEnv env;
+  auto db = open_v9(env);
+  ASSERT_TRUE(db);
+  db->set_max_snapshots(3);
+  auto memory = [](uint32_t i) {
+    Memory m = agent_memory(i);
+    m.content.assign(i % 5 == 0 ? 9000 : 200 + i % 300, static_cast<char>('a' + i % 26));
+    return m;
+  };
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(db->remember(memory(i)));
+  ASSERT_TRUE(db->flush());
+  StoreState& s = db->state();
+  int checked = 0;
+  for (uint32_t i = 300; i < 700; ++i) {
+    ASSERT_TRUE(db->remember(memory(i)));
+    if (i % 3 == 0) ASSERT_TRUE(db->delete_memory(agent_memory(i - 300).id));
+    for (uint32_t k = 0; k < 3; ++k) {
+      const std::string key = "k" + std::to_string(3 * i + k);
+      ASSERT_TRUE(db->cache_put("ns", key, std::vector<uint8_t>(100 + i % 7, 1), "text/plain", std::nullopt));
+    }
+    ASSERT_TRUE(db->flush());
+    RecallRequest touch;  // access stamps change rows all over the catalog
+    touch.query = agent_memory(i).vector;
+    touch.top_k = 30;
+    ASSERT_TRUE(db->recall(touch));
+    ASSERT_TRUE(db->flush());
+    if (s.reuse.swept_at != s.header.txn_id) continue;  // no sweep after this commit
+    const auto remembered = s.reuse.free.extents();
+    auto leaves = s.reuse.leaves;
+    s.reuse.leaves.clear();
+    ASSERT_TRUE(sweep_free_pages(s));
+    ASSERT_EQ(s.reuse.free.extents(), remembered) << "after commit " << s.header.txn_id;
+    s.reuse.leaves = std::move(leaves);  // later sweeps go on from what was remembered
+    ++checked;
+  }
+  EXPECT_GE(checked, 5) << "too few sweeps to compare";
+  auto report = db->verify_all();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->memories.empty() && report->structures.empty());
+}
+
 // A follower pinned at a state older than the writer's last sweep holds reuse back:
 // everything it reads stays as it was while the writer's history moves far past it. One
 // that keeps up (refreshing after every commit) holds nothing back for long.
