@@ -17,9 +17,14 @@
 //   3. Only the calling thread touches the file, the cache and the summaries; worker
 //      threads decrypt and decode into the buffers of the round they work on, which the
 //      calling thread does not touch until they are done with it.
+//   5. A page that records share (packed records, one after another) has one slot in a
+//      round's buffers and is fetched and opened once: the first thread that needs it
+//      claims it and opens it, any other waits for that one's answer (the opened payload or
+//      its error), so every record reads the same payload or fails with the same error.
 //   4. No round's workers outlive the call.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/parallel.h"
@@ -39,6 +44,14 @@ struct Pending {
   uint64_t at;         // index of its first page in the round's buffers
   uint64_t vector_at;  // where its vector goes in the round's vector buffer
 };
+
+// Pages of the file that follow each other, at slots that follow each other: one read.
+struct Extent {
+  uint64_t page, slot, count;
+};
+
+// The state of a page slot (invariant 5).
+enum SlotState : uint8_t { kSealed, kOpening, kOpen, kFailed };
 
 // A record decoded for its summary: read in place when it has the form the engine writes
 // and a vector of the database's width, its vector into `vector`; otherwise by
@@ -80,8 +93,11 @@ Result<uint32_t> add_decoded(RecordSummaries& summaries, uint64_t start_page, De
 // decoding it.
 struct Round {
   std::vector<Pending> records;
+  std::vector<Extent> extents;
   std::vector<uint8_t> images, payloads;
-  std::vector<bool> sealed, part;
+  std::vector<bool> part;
+  std::unique_ptr<std::atomic<uint8_t>[]> slots;  // a SlotState each
+  std::vector<std::optional<OrmelError>> slot_errors;
   std::vector<float> vectors;
   std::vector<Decoded> decoded;
   Status fetched;                  // the failure to read the round, if any
@@ -89,23 +105,37 @@ struct Round {
   std::vector<std::thread> workers;
 };
 
+// Opens the page at slot `i` (file page `page`) unless another thread has (invariant 5).
+Status open_slot(const StoreState& s, PageCipher& cipher, Round& r, uint64_t i, uint64_t page) {
+  std::atomic<uint8_t>& state = r.slots[i];
+  uint8_t seen = kSealed;
+  if (state.compare_exchange_strong(seen, kOpening, std::memory_order_acquire)) {
+    const auto image = std::span<const uint8_t>(r.images).subspan(i * PAGE_SIZE).first<PAGE_SIZE>();
+    const auto payload = std::span(r.payloads).subspan(i * PAGE_PAYLOAD).first<PAGE_PAYLOAD>();
+    const Status opened = s.pager->open_image(cipher, page, image, payload);
+    if (!opened) r.slot_errors[i] = opened.error();
+    state.store(opened ? kOpen : kFailed, std::memory_order_release);
+    return opened;
+  }
+  while (seen == kOpening) {
+    std::this_thread::yield();
+    seen = state.load(std::memory_order_acquire);
+  }
+  if (seen == kFailed) return fail(*r.slot_errors[i]);
+  return {};
+}
+
 // Opens the sealed pages of each record of the round and decodes it, claiming records a
 // chunk at a time until none remain.
 void decode_claimed(const StoreState& s, Round& r) {
   PageCipher cipher(s.pager->dek());
-  const std::span<const uint8_t> images(r.images);
-  const std::span<uint8_t> payloads(r.payloads);
+  const std::span<const uint8_t> payloads(r.payloads);
   for (size_t begin = r.claimed.fetch_add(kChunk); begin < r.records.size(); begin = r.claimed.fetch_add(kChunk)) {
     for (size_t k = begin; k < std::min(begin + kChunk, r.records.size()); ++k) {
       const Pending& pending = r.records[k];
       const RecordPlace at = record_place(s.header.format_version, s.catalog[pending.row]);
       Status opened;
-      for (uint64_t p = 0; p < at.pages && opened; ++p) {
-        const uint64_t i = pending.at + p;
-        if (!r.sealed[i]) continue;
-        opened = s.pager->open_image(cipher, at.page + p, images.subspan(i * PAGE_SIZE).first<PAGE_SIZE>(),
-                                     payloads.subspan(i * PAGE_PAYLOAD).first<PAGE_PAYLOAD>());
-      }
+      for (uint64_t p = 0; p < at.pages && opened; ++p) opened = open_slot(s, cipher, r, pending.at + p, at.page + p);
       if (!opened) {
         r.decoded[k].general = fail(opened.error());
         continue;
@@ -117,44 +147,46 @@ void decode_claimed(const StoreState& s, Round& r) {
   }
 }
 
-// Plans the next round from missing[next] on and reads its pages (runs that follow each
-// other on disk in one read); a failed read is kept in r.fetched.
+// Plans the next round from missing[next] on and reads its pages (pages that follow each
+// other on disk in one read, a page that records share once); a failed read is kept in
+// r.fetched.
 void fill_round(StoreState& s, const std::vector<size_t>& missing, size_t& next, Round& r) {
   r.records.clear();
+  r.extents.clear();
   uint64_t pages = 0, floats = 0;
-  const auto place = [&](size_t row) { return record_place(s.header.format_version, s.catalog[row]); };
-  while (next < missing.size() && (r.records.empty() || pages + place(missing[next]).pages <= kRoundPages)) {
-    const RecordPlace at = place(missing[next]);
-    r.records.push_back({missing[next], pages, floats});
-    pages += at.pages;
+  while (next < missing.size()) {
+    const RecordPlace at = record_place(s.header.format_version, s.catalog[missing[next]]);
+    // A record that begins in the page the last one ended in shares its slot.
+    const bool shares = at.pages > 0 && !r.extents.empty() &&
+                        at.page + 1 == r.extents.back().page + r.extents.back().count;
+    const uint64_t added = at.pages - (shares ? 1 : 0);
+    if (!r.records.empty() && pages + added > kRoundPages) break;
+    r.records.push_back({missing[next], shares ? pages - 1 : pages, floats});
+    if (added > 0) {
+      const uint64_t from = at.page + (shares ? 1 : 0);
+      if (!r.extents.empty() && r.extents.back().page + r.extents.back().count == from) {
+        r.extents.back().count += added;
+      } else {
+        r.extents.push_back({from, pages, added});
+      }
+    }
+    pages += added;
     floats += vector_room(at.len, s.dimensions);
     ++next;
   }
   r.images.resize(pages * PAGE_SIZE);
   r.payloads.resize(pages * PAGE_PAYLOAD);
-  r.sealed.assign(pages, false);
+  r.slots = std::make_unique<std::atomic<uint8_t>[]>(pages);
+  r.slot_errors.assign(pages, std::nullopt);
   r.vectors.resize(floats);
   r.decoded.assign(r.records.size(), Decoded{});
   r.fetched = {};
-  // Records whose pages follow each other are fetched in one read; each record has pages of
-  // its own in the buffers, so a page that packed records share is fetched once for each.
-  for (size_t k = 0; k < r.records.size() && r.fetched;) {
-    const RecordPlace first = place(r.records[k].row);
-    uint64_t count = first.pages;
-    size_t j = k + 1;
-    for (; j < r.records.size(); ++j) {
-      const RecordPlace e = place(r.records[j].row);
-      if (e.page != first.page + count) break;
-      count += e.pages;
-    }
-    if (count > 0) {
-      const uint64_t at = r.records[k].at;
-      r.fetched = s.pager->fetch_pages(first.page, count,
-                                       std::span(r.images).subspan(at * PAGE_SIZE, count * PAGE_SIZE),
-                                       std::span(r.payloads).subspan(at * PAGE_PAYLOAD, count * PAGE_PAYLOAD), r.part);
-      std::copy(r.part.begin(), r.part.end(), r.sealed.begin() + static_cast<ptrdiff_t>(at));
-    }
-    k = j;
+  for (const Extent& e : r.extents) {
+    const auto images = std::span(r.images).subspan(e.slot * PAGE_SIZE, e.count * PAGE_SIZE);
+    const auto payloads = std::span(r.payloads).subspan(e.slot * PAGE_PAYLOAD, e.count * PAGE_PAYLOAD);
+    r.fetched = s.pager->fetch_pages(e.page, e.count, images, payloads, r.part);
+    if (!r.fetched) break;
+    for (uint64_t i = 0; i < e.count; ++i) r.slots[e.slot + i] = r.part[i] ? kSealed : kOpen;
   }
 }
 

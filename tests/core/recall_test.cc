@@ -16,6 +16,7 @@
 #include "core/store_state.h"
 #include "core/vector_scan.h"
 #include "tests/core/support/fault_env.h"
+#include "tests/core/support/store_fixture.h"
 
 namespace ormel {
 namespace {
@@ -34,7 +35,7 @@ class RecallTest : public ::testing::Test {
   }
 
   std::unique_ptr<Ormel> open_db(std::optional<uint64_t> dims, bool read_only = false) {
-    auto opened = Ormel::open(path, "pw", dims, read_only, &env);
+    auto opened = Ormel::open(path, "pw", dims, read_only, &env, testing::created_format());
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
       return nullptr;
@@ -216,7 +217,9 @@ TEST_F(RecallTest, NanScoresRankLast) {
   const std::vector<uint8_t> bytes = encode_memory(bad).value();
   auto start = stage_run(s, bytes);
   ASSERT_TRUE(start);
-  s.catalog.insert(s.catalog.begin(), CatalogEntry{bad.id, *start, static_cast<uint32_t>(run_pages(bytes.size())),
+  const uint16_t version = s.header.format_version;
+  const uint64_t address = record_address(version, *start, 0);
+  s.catalog.insert(s.catalog.begin(), CatalogEntry{bad.id, address, record_row_pages(version, address, bytes.size()),
                                                    static_cast<uint32_t>(bytes.size()), false, bad.accessed_at, 0});
   s.id_index = build_id_index(s.catalog);
   for (int pass = 0; pass < 2; ++pass) {  // before and after an index exists
@@ -315,8 +318,9 @@ TEST_F(RecallTest, BulkSummariesEqualRowByRowReading) {
     }
   }
   // Damage one record page: both ways of reading fail with that page's error.
-  const uint64_t first_round = db->state().catalog[300].start_page;
-  const uint64_t second_round = db->state().catalog[1250].start_page;
+  const uint16_t version = db->state().header.format_version;
+  const uint64_t first_round = record_place(version, db->state().catalog[300]).page;
+  const uint64_t second_round = record_place(version, db->state().catalog[1250]).page;
   db.reset();
   const std::vector<uint8_t> intact = env.read_file(path);
   for (const uint64_t page : {first_round, second_round}) {
@@ -342,7 +346,7 @@ class RecallScan : public ::testing::Test {
   static constexpr size_t kDims = 384;
 
   void SetUp() override {
-    auto opened = Ormel::open("/db", "pw", kDims, false, &env);
+    auto opened = Ormel::open("/db", "pw", kDims, false, &env, testing::created_format());
     ASSERT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
   }

@@ -564,7 +564,7 @@ TEST(StoreOpen, HeaderDimensionsThatDisagreeWithTheStoredVectorsAreErrors) {
       MemEnv env;
       MemoryId first = 0;
       {
-        auto db = Ormel::open(kDbPath, testing::kPassphrase, kStored, false, &env);
+        auto db = Ormel::open(kDbPath, testing::kPassphrase, kStored, false, &env, testing::created_format());
         ASSERT_TRUE(db);
         for (uint32_t i = 0; i < 3; ++i) {
           std::vector<float> v(kStored, 0.0f);

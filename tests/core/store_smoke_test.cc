@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "core/store_state.h"
 #include "tests/core/support/fault_env.h"
+#include "tests/core/support/store_fixture.h"
 
 namespace ormel {
 namespace {
@@ -11,7 +12,7 @@ TEST(StoreSmoke, RememberFlushReopen) {
   testing::MemEnv env;
   MemoryId id;
   {
-    auto db = Ormel::open("/db", "pw", 4, false, &env);
+    auto db = Ormel::open("/db", "pw", 4, false, &env, testing::created_format());
     ASSERT_TRUE(db) << db.error().message();
     auto r = (*db)->remember(Memory::make("hello", MemoryType::Semantic, {1, 2, 3, 4}));
     ASSERT_TRUE(r) << r.error().message();
