@@ -81,35 +81,53 @@ uint32_t RecordSummaries::add(uint64_t start_page, const MemoryFields& fields, s
 
 void RecordSummaries::add_many(std::span<const uint64_t> start_pages, std::span<const Memory> memories,
                                std::span<const std::span<const float>> vectors, const std::function<void()>& then) {
+  const ViewOf view_of = [&](size_t i) {
+    return std::pair<Scope, std::string_view>(memories[i].scope, memories[i].agent_id);
+  };
+  add_together(start_pages, vectors, view_of,
+               [&](size_t i, std::vector<uint8_t>& scratch) { return summary_fields(memories[i], scratch); }, then);
+}
+
+void RecordSummaries::add_many(std::span<const uint64_t> start_pages, std::span<const MemoryFields> fields,
+                               std::span<const std::span<const float>> vectors) {
+  add_together(
+      start_pages, vectors, [&](size_t i) { return std::pair(fields[i].scope, fields[i].agent_id); },
+      [&](size_t i, std::vector<uint8_t>&) { return fields[i]; }, {});
+}
+
+void RecordSummaries::add_together(std::span<const uint64_t> start_pages,
+                                   std::span<const std::span<const float>> vectors, const ViewOf& view_of,
+                                   const FieldsOf& fields_of, const std::function<void()>& then) {
   // The slots are handed out first, as add() would give them one by one, so the summaries
   // can be written while another thread fills the arena (push() does not touch it).
   const size_t dims = arena_->dims();
   std::vector<const float*> placed_vectors;
   std::vector<uint32_t> groups;
-  placed_vectors.reserve(memories.size());
-  groups.reserve(memories.size());
-  for (size_t i = 0; i < memories.size(); ++i) {
+  placed_vectors.reserve(start_pages.size());
+  groups.reserve(start_pages.size());
+  for (size_t i = 0; i < start_pages.size(); ++i) {
     if (vectors[i].size() != dims) continue;
     placed_vectors.push_back(vectors[i].data());
-    groups.push_back(group_of(memories[i].scope, memories[i].agent_id));
+    const auto [scope, agent] = view_of(i);
+    groups.push_back(group_of(scope, agent));
   }
   const VectorArena::Placed placed = arena_->place_many(groups);
   const auto summarise = [&] {
     size_t next = 0;
     // Items often share their metadata: one whose packed metadata is the previous item's
     // shares that item's flattened range instead of flattening it again.
-    std::vector<uint8_t> metadata, previous;
-    for (size_t i = 0; i < memories.size(); ++i) {
-      const Memory& m = memories[i];
-      const MemoryFields fields = summary_fields(m, metadata);
-      const RecordSummary* same = i > 0 && metadata == previous ? &items_.back() : nullptr;
+    std::vector<uint8_t> scratch[2];
+    std::span<const uint8_t> previous;
+    for (size_t i = 0; i < start_pages.size(); ++i) {
+      const MemoryFields fields = fields_of(i, scratch[i % 2]);
+      const RecordSummary* same = i > 0 && std::ranges::equal(fields.metadata, previous) ? &items_.back() : nullptr;
       if (vectors[i].size() == dims) {
         push(start_pages[i], fields, placed.slots[next++], same);
       } else {
         odd_vectors_[static_cast<uint32_t>(items_.size())].assign(vectors[i].begin(), vectors[i].end());
         push(start_pages[i], fields, RecordSummary::kNoSlot, same);
       }
-      metadata.swap(previous);
+      previous = fields.metadata;
     }
   };
   const auto summarise_then = [&] {

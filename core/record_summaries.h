@@ -88,6 +88,9 @@ class RecordSummaries {
   // written and `memories` no longer read, while the arena may still be reading `vectors`.
   void add_many(std::span<const uint64_t> start_pages, std::span<const Memory> memories,
                 std::span<const std::span<const float>> vectors, const std::function<void()>& then = {});
+  // The same from records read in place (fields[i] and vectors[i] as add() takes them).
+  void add_many(std::span<const uint64_t> start_pages, std::span<const MemoryFields> fields,
+                std::span<const std::span<const float>> vectors);
   // Forgets the summaries of the records at start pages for which `kept` is false: records
   // whose place the store may hand out again (a record's start page then names another).
   // Their positions stay taken but are never found again.
@@ -134,6 +137,13 @@ class RecordSummaries {
   // Appends the summary of a record whose vector is at arena slot `slot` (kNoSlot: the
   // vector was kept aside). Its metadata is flattened from fields.metadata, or is the
   // range of `same_metadata` (a summary whose packed metadata is the same bytes).
+  // add_many's body: view_of(i) gives item i's scope and agent, fields_of(i, scratch) its
+  // fields, their metadata packed into `scratch` when it needs packing (valid until the
+  // next call but one).
+  using ViewOf = std::function<std::pair<Scope, std::string_view>(size_t)>;
+  using FieldsOf = std::function<MemoryFields(size_t, std::vector<uint8_t>&)>;
+  void add_together(std::span<const uint64_t> start_pages, std::span<const std::span<const float>> vectors,
+                    const ViewOf& view_of, const FieldsOf& fields_of, const std::function<void()>& then);
   uint32_t push(uint64_t start_page, const MemoryFields& fields, uint32_t slot,
                 const RecordSummary* same_metadata = nullptr);
   // The arena group of a record: one for every shared memory, one per agent for the rest,

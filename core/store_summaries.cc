@@ -59,13 +59,11 @@ enum SlotState : uint8_t { kSealed, kOpening, kOpen, kFailed };
 struct Decoded {
   std::optional<Result<Memory>> general;
   MemoryFields fields;
-  float norm_sq = 0;
 };
 
 void decode_for_summary(std::span<const uint8_t> bytes, uint64_t dims, std::span<float> vector, Decoded& out) {
   if (read_memory_fields(bytes, out.fields) && vector_size(out.fields) == dims && vector.size() == dims) {
     read_vector(out.fields, vector);
-    out.norm_sq = sum_of_squares(vector);
     out.general.reset();
     return;
   }
@@ -84,7 +82,7 @@ uint64_t vector_room(uint64_t len, uint64_t dims) { return len / 4 >= dims ? dim
 // Adds the summary of a decoded record; its error when the record could not be decoded.
 Result<uint32_t> add_decoded(RecordSummaries& summaries, uint64_t start_page, Decoded& d,
                              std::span<const float> vector) {
-  if (!d.general) return summaries.add(start_page, d.fields, vector, d.norm_sq);
+  if (!d.general) return summaries.add(start_page, d.fields, vector, sum_of_squares(vector));
   ORMEL_ASSIGN(const Memory& m, std::move(*d.general));
   return summaries.add(start_page, m);
 }
@@ -215,6 +213,44 @@ void finish_round(const StoreState& s, Round& r) {
   join_workers(r);
 }
 
+// Adds the summaries of a decoded round in catalog order (invariant 1): the records read in
+// place together, their vectors placed in the arena at once, a record decode_memory read on
+// its own; the first record that failed ends the round with its error, the records before
+// it summarised (invariant 2).
+Status add_round(StoreState& s, Round& r, std::vector<uint32_t>& positions) {
+  std::vector<size_t> rows;
+  std::vector<uint64_t> start_pages;
+  std::vector<MemoryFields> fields;
+  std::vector<std::span<const float>> vectors;
+  const auto add_read = [&] {
+    s.summaries.add_many(start_pages, fields, vectors);
+    for (size_t i = 0; i < rows.size(); ++i) positions[rows[i]] = s.summaries.find(rows[i], start_pages[i]);
+    rows.clear();
+    start_pages.clear();
+    fields.clear();
+    vectors.clear();
+  };
+  for (size_t k = 0; k < r.records.size(); ++k) {
+    const Pending& pending = r.records[k];
+    const CatalogEntry& entry = s.catalog[pending.row];
+    Decoded& d = r.decoded[k];
+    const auto vector =
+        std::span<const float>(r.vectors).subspan(pending.vector_at, vector_room(entry.len, s.dimensions));
+    if (!d.general) {
+      rows.push_back(pending.row);
+      start_pages.push_back(entry.start_page);
+      fields.push_back(d.fields);
+      vectors.push_back(vector);
+      continue;
+    }
+    add_read();
+    ORMEL_TRY(add_decoded(s.summaries, entry.start_page, d, vector));
+    positions[pending.row] = s.summaries.find(pending.row, entry.start_page);
+  }
+  add_read();
+  return {};
+}
+
 // Waits for the workers of both rounds however the bulk load ends (invariant 4).
 struct JoinRounds {
   Round (&rounds)[2];
@@ -278,14 +314,7 @@ Result<std::vector<uint32_t>> live_summaries(StoreState& s) {
     finish_round(s, *current);
     if (!following->records.empty()) start_round(s, *following, workers);
     ORMEL_TRY(current->fetched);
-    for (size_t k = 0; k < current->records.size(); ++k) {
-      const Pending& pending = current->records[k];
-      const CatalogEntry& entry = s.catalog[pending.row];
-      const auto vector =
-          std::span<const float>(current->vectors).subspan(pending.vector_at, vector_room(entry.len, s.dimensions));
-      ORMEL_TRY(add_decoded(s.summaries, entry.start_page, current->decoded[k], vector));
-      positions[pending.row] = s.summaries.find(pending.row, entry.start_page);
-    }
+    ORMEL_TRY(add_round(s, *current, positions));
     // The next round but one reuses the buffers just added from.
     fill_round(s, missing, next, *current);
     std::swap(current, following);
