@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/shared_floats.h"
 
 namespace ormel {
 
@@ -89,7 +90,9 @@ struct CacheDirectoryEntry {
   uint64_t size_bytes = 0;
   std::optional<uint64_t> ttl_secs;
   int64_t created_at = 0;
-  std::optional<std::vector<float>> vector;
+  // Shared with the entry's other copies (the layout's committed list): a commit compares
+  // every row, and a vector it holds alike costs nothing to compare.
+  SharedFloats vector;
   std::optional<std::string> model;
 
   template <class V, class R>

@@ -219,6 +219,13 @@ Status get(const msgpack::object& o, std::vector<float>& v, Plain) {
   return {};
 }
 
+Status get(const msgpack::object& o, SharedFloats& v, Plain) {
+  std::optional<std::vector<float>> read;
+  ORMEL_TRY(get(o, read, Plain{}));
+  v = read ? SharedFloats(std::move(*read)) : SharedFloats();
+  return {};
+}
+
 Status get(const msgpack::object& o, Json& v, Plain) {
   switch (o.type) {
     case msgpack::type::NIL: v = nullptr; return {};

@@ -25,6 +25,7 @@
 //     float / double   float 32 (0xCA) / float 64 (0xCB), big-endian
 //     std::string      str in the shortest length form (fixstr below 32 bytes)
 //     std::optional    nil when absent, the bare value when present
+//     SharedFloats     as std::optional<std::vector<float>>
 //     vector / array   array of the elements (byte sequences too: small integers, never bin)
 //     enumeration      str of its variant name, from the ADL overload
 //                      `std::span<const std::string_view> variant_names(E)`
@@ -63,6 +64,7 @@
 #include "core/byte_order.h"
 #include "core/error.h"
 #include "core/memory.h"
+#include "core/shared_floats.h"
 
 namespace ormel {
 
@@ -194,6 +196,10 @@ inline void put(Packer& pk, const std::vector<float>& v, Plain) { pk.pack_f32_ar
 inline void put(Packer& pk, std::span<const float> v, Plain) { pk.pack_f32_array(v); }
 void put(Packer& pk, std::span<const float> v, FloatBin);
 inline void put(Packer& pk, const std::vector<float>& v, FloatBin tag) { put(pk, std::span<const float>(v), tag); }
+inline void put(Packer& pk, const SharedFloats& v, Plain) {
+  if (v) pk.pack_f32_array(*v);
+  else pk.pack_nil();
+}
 template <class T, class Tag>
 void put(Packer& pk, const std::vector<T>& v, Tag tag) {
   pk.pack_array(static_cast<uint32_t>(v.size()));
@@ -238,6 +244,7 @@ Status get(const msgpack::object& o, u128& v, UlidText);
 Status get(const msgpack::object& o, Json& v, Plain);
 // An array of numbers, or a bin of little-endian float 32 values (the FloatBin form).
 Status get(const msgpack::object& o, std::vector<float>& v, Plain);
+Status get(const msgpack::object& o, SharedFloats& v, Plain);
 
 // "u8", "i64", ...: the expected-type word of integer fields.
 template <class T>
@@ -329,6 +336,8 @@ template <class T>
 inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <>
+inline constexpr bool kIsOptional<SharedFloats> = true;
 
 // Collects the field names of a record, for the map form (records have at most kMax).
 struct FieldNames {

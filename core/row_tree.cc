@@ -1,7 +1,6 @@
 #include "core/row_tree.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/cache_records.h"
 #include "core/msgpack_cursor.h"
@@ -152,17 +151,13 @@ std::optional<RunRef> read_ref(MsgCursor& c) {
 }
 
 bool same_row(const CacheDirectoryEntry& a, const CacheDirectoryEntry& b) {
-  // Fields that change on every write of an entry first; the vector last, as bytes.
-  if (a.start_page != b.start_page || a.len != b.len || a.accessed_at != b.accessed_at ||
-      a.access_count != b.access_count || a.deleted != b.deleted || a.page_count != b.page_count ||
-      a.size_bytes != b.size_bytes || a.created_at != b.created_at || a.ttl_secs != b.ttl_secs ||
-      a.key_hash != b.key_hash || a.namespace_ != b.namespace_ || a.model != b.model ||
-      a.vector.has_value() != b.vector.has_value()) {
-    return false;
-  }
-  if (!a.vector) return true;
-  return a.vector->size() == b.vector->size() &&
-         std::memcmp(a.vector->data(), b.vector->data(), a.vector->size() * sizeof(float)) == 0;
+  // Fields that change on every write of an entry first; the vector last, as bytes (at once
+  // when both rows share it, as a row and its committed copy do).
+  return a.start_page == b.start_page && a.len == b.len && a.accessed_at == b.accessed_at &&
+         a.access_count == b.access_count && a.deleted == b.deleted && a.page_count == b.page_count &&
+         a.size_bytes == b.size_bytes && a.created_at == b.created_at && a.ttl_secs == b.ttl_secs &&
+         a.key_hash == b.key_hash && a.namespace_ == b.namespace_ && a.model == b.model &&
+         a.vector.same_bits(b.vector);
 }
 
 uint64_t tree_pages_bound(TreeShape shape, uint64_t rows) {

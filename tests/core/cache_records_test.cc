@@ -147,6 +147,32 @@ TEST(CacheDirectory, RoundTripOfMixedRows) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A directory row's shared vector is written and read as an optional vector is, so the
+// bytes of every version stay what they were; copies share it, and equality is by value
+// while same_bits tells -0.0 from 0.0.
+TEST(CacheDirectory, SharedVectorsKeepTheOptionalVectorsForm) {
+  using Floats = std::optional<std::vector<float>>;
+  for (const Floats& v : {Floats{}, Floats{std::vector<float>{}}, Floats{std::vector<float>{0.25f, -0.0f, 3e38f}}}) {
+    const SharedFloats shared(v);
+    const Bytes plain = pack_to_bytes([&](Packer& pk) { codec::put(pk, v, codec::Plain{}); });
+    EXPECT_EQ(pack_to_bytes([&](Packer& pk) { codec::put(pk, shared, codec::Plain{}); }), plain);
+    auto h = unpack_value(plain);
+    ASSERT_TRUE(h);
+    SharedFloats back(std::vector<float>{9.0f});
+    ASSERT_TRUE(codec::get(h->get(), back, codec::Plain{}));
+    EXPECT_EQ(back.has_value(), v.has_value());
+    if (v) EXPECT_EQ(*back, *v);
+  }
+  const SharedFloats zero(std::vector<float>{0.0f}), copy = zero, negative(std::vector<float>{-0.0f});
+  EXPECT_EQ(&*copy, &*zero);
+  EXPECT_TRUE(copy.same_bits(zero));
+  EXPECT_TRUE(SharedFloats(std::vector<float>{0.0f}).same_bits(zero));
+  EXPECT_EQ(negative, zero);
+  EXPECT_FALSE(negative.same_bits(zero));
+  EXPECT_FALSE(SharedFloats().same_bits(zero));
+  EXPECT_TRUE(SharedFloats().same_bits(SharedFloats(std::nullopt)));
+}
+
 TEST(CacheDirectory, ElevenElementRowsLoadAndTenFail) {
   Bytes full = encode_cache_directory({directory_row(), directory_row()});
   auto back = decode_cache_directory(truncate_records(full, 11, false));

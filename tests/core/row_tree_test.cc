@@ -3,6 +3,7 @@
 // what changed, and damaged heads and nodes are refused.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "core/cache_records.h"
@@ -260,6 +261,68 @@ TEST(RowLogs, ACommitOfAFewChangesWritesOnlyTheHead) {
     ASSERT_TRUE(list.write(next, *f.sink));
     list.adopt(std::move(next));
     EXPECT_EQ(f.sink->runs() - runs, 1u) << "turn " << turn << ": the head alone";
+  }
+}
+
+
+CacheDirectoryEntry directory_row(uint64_t i) {
+  CacheDirectoryEntry r;
+  r.namespace_ = "ns";
+  r.key_hash[0] = static_cast<uint8_t>(i);
+  r.start_page = 100 + i;
+  r.page_count = 1;
+  r.len = 90;
+  r.vector = std::vector<float>{static_cast<float>(i), 0.0f, 0.5f};
+  r.model = "m";
+  return r;
+}
+
+// The directory's rows share their vectors with the committed list, so a commit compares
+// them at a glance; a row whose vector was replaced is still compared by its bits, and
+// every change of them is logged and read back.
+TEST(RowLogs, ADirectoryCommitLogsTheRowsWhoseVectorsChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(CacheDirectoryEntry&)> change;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"untouched", [](CacheDirectoryEntry&) {}, false},
+      {"the same bits in another vector", [](CacheDirectoryEntry& r) { r.vector = std::vector<float>(*r.vector); },
+       false},
+      {"0.0 became -0.0",
+       [](CacheDirectoryEntry& r) {
+         r.vector = std::vector<float>{(*r.vector)[0], -0.0f, 0.5f};
+       },
+       true},
+      {"the vector dropped", [](CacheDirectoryEntry& r) { r.vector.reset(); }, true},
+      {"a vector of another length",
+       [](CacheDirectoryEntry& r) {
+         r.vector = std::vector<float>{(*r.vector)[0], 0.0f};
+       },
+       true},
+      {"another field, the vector shared", [](CacheDirectoryEntry& r) { ++r.access_count; }, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    LoggedList<CacheDirectoryEntry> list({3, 4}, {3, 4});
+    std::vector<CacheDirectoryEntry> model;
+    for (uint64_t i = 0; i < 40; ++i) model.push_back(directory_row(i));
+    auto d = list.draft(model);
+    ASSERT_TRUE(list.write(d, *f.sink));
+    list.adopt(std::move(d));
+
+    c.change(model[17]);
+    auto next = list.draft(model);
+    EXPECT_EQ(next.fresh.size(), c.logged ? 1u : 0u) << c.what;
+    auto head = list.write(next, *f.sink);
+    ASSERT_TRUE(head) << c.what;
+    list.adopt(std::move(next));
+    LoggedList<CacheDirectoryEntry> reader({3, 4}, {3, 4});
+    auto back = reader.read(*f.pager, *head, false);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().message();
+    ASSERT_EQ(back->size(), model.size()) << c.what;
+    for (size_t i = 0; i < model.size(); ++i) EXPECT_TRUE(same_row((*back)[i], model[i])) << c.what << ", row " << i;
   }
 }
 
