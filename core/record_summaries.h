@@ -134,9 +134,6 @@ class RecordSummaries {
  private:
   static constexpr uint64_t kNoPage = UINT64_MAX;  // no run starts there
   uint32_t find_slow(size_t row, uint64_t start_page);
-  // Appends the summary of a record whose vector is at arena slot `slot` (kNoSlot: the
-  // vector was kept aside). Its metadata is flattened from fields.metadata, or is the
-  // range of `same_metadata` (a summary whose packed metadata is the same bytes).
   // add_many's body: view_of(i) gives item i's scope and agent, fields_of(i, scratch) its
   // fields, their metadata packed into `scratch` when it needs packing (valid until the
   // next call but one).
@@ -144,6 +141,9 @@ class RecordSummaries {
   using FieldsOf = std::function<MemoryFields(size_t, std::vector<uint8_t>&)>;
   void add_together(std::span<const uint64_t> start_pages, std::span<const std::span<const float>> vectors,
                     const ViewOf& view_of, const FieldsOf& fields_of, const std::function<void()>& then);
+  // Appends the summary of a record whose vector is at arena slot `slot` (kNoSlot: the
+  // vector was kept aside). Its metadata is flattened from fields.metadata, or is the
+  // range of `same_metadata` (a summary whose packed metadata is the same bytes).
   uint32_t push(uint64_t start_page, const MemoryFields& fields, uint32_t slot,
                 const RecordSummary* same_metadata = nullptr);
   // The arena group of a record: one for every shared memory, one per agent for the rest,

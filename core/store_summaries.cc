@@ -17,11 +17,11 @@
 //   3. Only the calling thread touches the file, the cache and the summaries; worker
 //      threads decrypt and decode into the buffers of the round they work on, which the
 //      calling thread does not touch until they are done with it.
+//   4. No round's workers outlive the call.
 //   5. A page that records share (packed records, one after another) has one slot in a
 //      round's buffers and is fetched and opened once: the first thread that needs it
 //      claims it and opens it, any other waits for that one's answer (the opened payload or
 //      its error), so every record reads the same payload or fails with the same error.
-//   4. No round's workers outlive the call.
 #include <algorithm>
 #include <atomic>
 #include <memory>
