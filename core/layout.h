@@ -5,8 +5,12 @@
 // commits and snapshots (docs/format-v9.md).
 //
 // Contract:
-// - read_* decode the structure a RunRef names (an all-zero one: empty). With `adopt` the
-//   layout takes what it read as the committed state the next write is compared with.
+// - read_* decode the structure a RunRef names (an all-zero one: empty), for a ReadFor
+//   purpose: Writing makes what was read the committed state the next write is compared
+//   with; Following keeps what a follower needs to read the next state it moves to faster
+//   (in version 9 the same as Writing: unchanged runs are not decoded again; in version 8
+//   the catalog's bytes, so that only its changed rows are). Whatever was kept, a read
+//   returns exactly what a read for Once does.
 // - A write is prepared, then written: prepare_* encodes the rows as they should be
 //   stored and returns exactly the pages write_* will put; write_* puts them through a
 //   RunSink (in order) and returns the structure's RunRef. commit() makes everything
@@ -48,15 +52,18 @@ class ReachableLists {
   virtual Status walk_cache_directory(Pager& pager, const RunRef& ref, ReachVisitor& visit) const = 0;
 };
 
+enum class ReadFor { Once, Writing, Following };
+
 class Layout {
  public:
   virtual ~Layout() = default;
   virtual uint16_t version() const = 0;
 
-  virtual Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref, bool adopt = false) = 0;
-  virtual Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, bool adopt = false) = 0;
+  virtual Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref,
+                                                         ReadFor use = ReadFor::Once) = 0;
+  virtual Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, ReadFor use = ReadFor::Once) = 0;
   virtual Result<std::vector<CacheDirectoryEntry>> read_cache_directory(Pager& pager, const RunRef& ref,
-                                                                        bool adopt = false) = 0;
+                                                                        ReadFor use = ReadFor::Once) = 0;
 
   virtual uint64_t prepare_catalog(std::span<const CatalogEntry> rows) = 0;
   virtual uint64_t prepare_snapshots(std::span<const Snapshot> rows) = 0;

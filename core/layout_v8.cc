@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 
+#include "core/catalog_decoder.h"
 #include "core/catalog_encoder.h"
 #include "core/format.h"
 #include "core/layout.h"
@@ -24,17 +25,19 @@ class WholeRunLayout final : public Layout {
   explicit WholeRunLayout(uint16_t version) : version_(version) {}
   uint16_t version() const override { return version_; }
 
-  Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref, bool) override {
+  // A follower's catalog is compared row by row with the one it read last (see
+  // CatalogDecoder); the other lists are small enough to decode whole.
+  Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref, ReadFor use) override {
     if (ref.empty()) return std::vector<CatalogEntry>{};
     ORMEL_ASSIGN(auto bytes, read_run(pager, ref));
-    return decode_catalog(bytes);
+    return use == ReadFor::Following ? followed_.decode(std::move(bytes)) : decode_catalog(bytes);
   }
-  Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, bool) override {
+  Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, ReadFor) override {
     if (ref.empty()) return std::vector<Snapshot>{};
     ORMEL_ASSIGN(auto bytes, read_run(pager, ref));
     return decode_manifest(bytes);
   }
-  Result<std::vector<CacheDirectoryEntry>> read_cache_directory(Pager& pager, const RunRef& ref, bool) override {
+  Result<std::vector<CacheDirectoryEntry>> read_cache_directory(Pager& pager, const RunRef& ref, ReadFor) override {
     if (ref.empty()) return std::vector<CacheDirectoryEntry>{};
     ORMEL_ASSIGN(auto bytes, read_run(pager, ref));
     return decode_cache_directory(bytes);
@@ -77,6 +80,7 @@ class WholeRunLayout final : public Layout {
  private:
   uint16_t version_;
   CatalogEncoder encoder_;  // the catalog's bytes as last encoded, reused row by row
+  CatalogDecoder followed_;  // a follower's catalog as last read, reused row by row
   std::span<const uint8_t> catalog_;
   std::vector<uint8_t> snapshots_;
   std::optional<std::vector<uint8_t>> directory_;

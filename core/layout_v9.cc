@@ -40,15 +40,18 @@ class TreeLayout final : public Layout, public ReachableLists {
  public:
   uint16_t version() const override { return 9; }
 
-  Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref, bool adopt) override {
-    return catalog_.list.read(pager, ref, adopt);
+  // A follower keeps the bases of what it reads, as a writer does, so that the runs its next
+  // state shares with this one are not decoded again (see RowTree::read); not the rows a
+  // writer's next draft is compared with.
+  Result<std::vector<CatalogEntry>> read_catalog(Pager& pager, const RunRef& ref, ReadFor use) override {
+    return catalog_.list.read(pager, ref, use != ReadFor::Once, use == ReadFor::Writing);
   }
-  Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, bool adopt) override {
-    return snapshots_.list.read(pager, ref, adopt);
+  Result<std::vector<Snapshot>> read_snapshots(Pager& pager, const RunRef& ref, ReadFor use) override {
+    return snapshots_.list.read(pager, ref, use != ReadFor::Once);
   }
   Result<std::vector<CacheDirectoryEntry>> read_cache_directory(Pager& pager, const RunRef& ref,
-                                                                bool adopt) override {
-    return directory_.list.read(pager, ref, adopt);
+                                                                ReadFor use) override {
+    return directory_.list.read(pager, ref, use != ReadFor::Once, use == ReadFor::Writing);
   }
 
   uint64_t prepare_catalog(std::span<const CatalogEntry> rows) override {

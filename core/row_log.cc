@@ -257,7 +257,7 @@ void AppendLog<T>::forget() {
 // --- LoggedList -----------------------------------------------------------------------
 
 template <class T>
-Result<std::vector<T>> LoggedList<T>::read(Pager& pager, const RunRef& head, bool adopt) {
+Result<std::vector<T>> LoggedList<T>::read(Pager& pager, const RunRef& head, bool adopt, bool keep_rows) {
   if (head.empty()) {
     if (adopt) forget();
     return std::vector<T>{};
@@ -279,9 +279,13 @@ Result<std::vector<T>> LoggedList<T>::read(Pager& pager, const RunRef& head, boo
     }
   }
   if (adopt) {
-    held_ = true;
+    held_ = keep_rows;
     base_root_ = *base_root;
-    rows_ = rows;
+    if (keep_rows) {
+      rows_ = rows;
+    } else {
+      rows_.clear();
+    }
   }
   return rows;
 }

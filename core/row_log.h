@@ -101,7 +101,9 @@ class LoggedList {
 
   LoggedList(TreeShape base_shape, TreeShape log_shape) : base_(base_shape), log_(log_shape) {}
 
-  Result<std::vector<T>> read(Pager& pager, const RunRef& head, bool adopt);
+  // With `adopt` but not `keep_rows`, only what makes the next read faster is kept (a
+  // reader's), and a draft after it shares nothing.
+  Result<std::vector<T>> read(Pager& pager, const RunRef& head, bool adopt, bool keep_rows = true);
   Draft draft(std::span<const T> rows) const;
   Result<RunRef> write(Draft& d, RunSink& sink);
   void adopt(Draft&& d);

@@ -177,17 +177,23 @@ Result<std::vector<T>> RowTree<T>::read(Pager& pager, const RunRef& root_ref, bo
     if (span != nullptr) *span = {0, 0};
     return std::vector<T>{};
   }
+  if (adopt && !base_.levels.empty() && base_.levels.back().front() == root_ref) {
+    // The base's own root: its rows are the base's.
+    if (span != nullptr) *span = {base_.first, base_.first + base_.rows.size()};
+    return base_.rows;
+  }
   ORMEL_ASSIGN(auto root_bytes, read_run(pager, root_ref));
   ORMEL_ASSIGN(Root root, read_root(root_bytes));
   if (span != nullptr) *span = {root.first, root.end};
   const TreeGeometry g(root.shape, root.first, root.end);
   TreeBase<T> base;
   base.first = root.first;
-  ORMEL_TRY(read_levels(pager, g, root.shape.fanout, root_ref, std::move(root.refs), base));
-  ORMEL_TRY(read_leaves(pager, g, root.shape.leaf_rows, root.end, base));
-  std::vector<T> out = base.rows;
   // A tree of another shape reads all the same, but is not one a draft can compare with.
   const bool same_shape = root.shape.leaf_rows == shape_.leaf_rows && root.shape.fanout == shape_.fanout;
+  const TreeBase<T>* held = adopt && same_shape && !base_.levels.empty() ? &base_ : nullptr;
+  ORMEL_TRY(read_levels(pager, g, root.shape.fanout, root_ref, std::move(root.refs), base));
+  ORMEL_TRY(read_leaves(pager, g, root.shape.leaf_rows, root.end, base, held));
+  std::vector<T> out = base.rows;
   if (adopt) base_ = same_shape ? std::move(base) : TreeBase<T>{};
   return out;
 }
@@ -231,10 +237,25 @@ Status RowTree<T>::read_levels(Pager& pager, const TreeGeometry& g, uint64_t fan
 
 template <class T>
 Status RowTree<T>::read_leaves(Pager& pager, const TreeGeometry& g, uint64_t leaf_rows, uint64_t end,
-                               TreeBase<T>& base) const {
+                               TreeBase<T>& base, const TreeBase<T>* held) const {
   base.rows.reserve(std::min<uint64_t>(end - base.first, uint64_t{1} << 20));
+  const uint64_t held_leaf = held != nullptr ? held->first / leaf_rows : 0;
+  const uint64_t held_end = held != nullptr ? held->first + held->rows.size() : 0;
   for (size_t i = 0; i < base.levels[0].size(); ++i) {
-    const uint64_t lo = (g.off[0] + i) * leaf_rows, hi = std::min(lo + leaf_rows, end);
+    const uint64_t leaf = g.off[0] + i;
+    const uint64_t lo = leaf * leaf_rows, hi = std::min(lo + leaf_rows, end);
+    if (held != nullptr && leaf >= held_leaf && leaf - held_leaf < held->levels[0].size() &&
+        held->levels[0][leaf - held_leaf] == base.levels[0][i] && std::min(lo + leaf_rows, held_end) == hi &&
+        base.first >= held->first) {
+      // The same leaf: its rows, from the first position the new tree holds (not before the
+      // base's), are the base's; the checks it passed then hold for this tree too.
+      const uint64_t from = held->leaf_from[leaf - held_leaf];
+      base.leaf_from.push_back(from);
+      const auto rows = std::span<const T>(held->rows).subspan(std::max(from, base.first) - held->first,
+                                                               hi - std::max(from, base.first));
+      base.rows.insert(base.rows.end(), rows.begin(), rows.end());
+      continue;
+    }
     ORMEL_ASSIGN(auto bytes, read_run(pager, base.levels[0][i]));
     ORMEL_ASSIGN(auto rows, decode_rows<T>(bytes));
     const uint64_t from = hi - std::min<uint64_t>(rows.size(), hi);

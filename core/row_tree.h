@@ -19,7 +19,13 @@
 //   shape above: every count, every nil, R and F within [1, 65536] and [2, 65536], end
 //   below 2^40; anything else is a Serialization error (a page that fails to
 //   authenticate is PageAuthFailed). With `adopt`, what was read becomes the base of the
-//   next draft (unless its R and F are not this tree's: then the next draft shares nothing).
+//   next draft (unless its R and F are not this tree's: then the next draft shares nothing),
+//   and a leaf the base holds (the same run, at the same place, ending at the same
+//   position) is taken from it instead of read again, and the base's own root is not read
+//   at all (its rows are the base's). That is sound only while the base's
+//   runs still hold what they held when read: the caller keeps every run of the base from
+//   being written again (a writer's base is its own committed state; a follower holds the
+//   state it read pinned until the read of the next one is done).
 // - draft(rows, first) compares the rows with the base (the version last read into it or
 //   committed), encodes the leaves that differ and marks the nodes above them; pages() is
 //   exactly what write() will put. write(sink) puts the new leaves, then the new nodes
@@ -130,7 +136,9 @@ class RowTree {
   // Steps of read: the references of every level below the root, then the leaves' rows.
   Status read_levels(Pager& pager, const TreeGeometry& g, uint64_t fanout, const RunRef& root_ref,
                      std::vector<RunRef> root_refs, TreeBase<T>& base) const;
-  Status read_leaves(Pager& pager, const TreeGeometry& g, uint64_t leaf_rows, uint64_t end, TreeBase<T>& base) const;
+  // `held`: a base whose leaves are taken instead of read where the new tree names the same.
+  Status read_leaves(Pager& pager, const TreeGeometry& g, uint64_t leaf_rows, uint64_t end, TreeBase<T>& base,
+                     const TreeBase<T>* held) const;
   // Steps of draft: the leaves, the nodes above them, then whether the base root stands.
   void draft_leaves(RowTreeDraft<T>& d, std::span<const T> rows, const TreeGeometry& g, const BaseView<T>& b) const;
   void draft_nodes(RowTreeDraft<T>& d, const TreeGeometry& g, const BaseView<T>& b) const;

@@ -263,19 +263,20 @@ Result<std::unique_ptr<StoreState>> open_existing(Env* env, const std::string& p
   state->disk_format_version = h.format_version;
   Pager& pager = *state->pager;
   Layout& layout = *state->layout;
+  const ReadFor use = access == Access::Follow ? ReadFor::Following : ReadFor::Writing;
 
   if (h.format_version == 4) {
     ORMEL_ASSIGN(auto rows, load_catalog_v4(pager, h.catalog_start, h.catalog_pages, h.catalog_len));
     ORMEL_ASSIGN(state->catalog, migrate_v4_catalog(pager, std::move(rows)));
   } else {
-    ORMEL_ASSIGN(state->catalog, layout.read_catalog(pager, catalog_run(h), true));
+    ORMEL_ASSIGN(state->catalog, layout.read_catalog(pager, catalog_run(h), use));
   }
   state->id_index = build_id_index(state->catalog);
   ORMEL_ASSIGN(state->index, load_index(pager, h.index_start, h.index_pages, h.index_len, h.dimensions));
-  ORMEL_ASSIGN(state->snapshot_manifest, layout.read_snapshots(pager, snapshot_list_run(h), true));
+  ORMEL_ASSIGN(state->snapshot_manifest, layout.read_snapshots(pager, snapshot_list_run(h), use));
   state->header = h;
   if (h.format_version < FORMAT_VERSION) ORMEL_TRY(upgrade_in_memory(*state));
-  ORMEL_ASSIGN(state->cache_directory, layout.read_cache_directory(pager, cache_directory_run(h), true));
+  ORMEL_ASSIGN(state->cache_directory, layout.read_cache_directory(pager, cache_directory_run(h), use));
   state->cache_index = DirectoryIndex::build(state->cache_directory);
   return state;
 }
@@ -285,16 +286,19 @@ Result<std::unique_ptr<StoreState>> open_existing(Env* env, const std::string& p
 // Moves a follower to header `h` of the file it already reads: its pages and record
 // summaries stay (a page of the file never changes once a committed header names it, and
 // summaries are found by their record's start page); the catalog, index, snapshot list and
-// cache directory are those `h` names. Nothing changes unless every one of them loads.
+// cache directory are those `h` names, read for following (what is unchanged since the
+// state held is not decoded again). Nothing changes unless every one of them loads.
 Status load_committed_state(StoreState& s, const Header& h) {
   Pager& pager = *s.pager;
-  // A follower never writes, so what it reads is not adopted as a base for writing.
-  ORMEL_ASSIGN(auto catalog, s.layout->read_catalog(pager, catalog_run(h)));
+  ORMEL_ASSIGN(auto catalog, s.layout->read_catalog(pager, catalog_run(h), ReadFor::Following));
   ORMEL_ASSIGN(auto index, load_index(pager, h.index_start, h.index_pages, h.index_len, h.dimensions));
-  ORMEL_ASSIGN(auto manifest, s.layout->read_snapshots(pager, snapshot_list_run(h)));
-  ORMEL_ASSIGN(auto directory, s.layout->read_cache_directory(pager, cache_directory_run(h)));
+  ORMEL_ASSIGN(auto manifest, s.layout->read_snapshots(pager, snapshot_list_run(h), ReadFor::Following));
+  ORMEL_ASSIGN(auto directory,
+               s.layout->read_cache_directory(pager, cache_directory_run(h), ReadFor::Following));
+  const bool kept_in_place = rows_kept_in_place(s.catalog, catalog);
+  forget_summaries_left_behind(s, s.catalog, catalog, kept_in_place);
+  update_id_index(s.id_index, catalog, kept_in_place ? s.catalog.size() : 0);
   s.catalog = std::move(catalog);
-  s.id_index = build_id_index(s.catalog);
   s.index = std::move(index);
   s.snapshot_manifest = std::move(manifest);
   s.cache_directory = std::move(directory);
@@ -357,7 +361,7 @@ Result<bool> Ormel::refresh() {
     if (h.txn_id == s.header.txn_id) return false;
     ORMEL_TRY(validate_seal(h, s.pager->dek()));
     // The pin stays at the state held until the newer one is loaded: it holds back both.
-    forget_reusable(s);
+    forget_reusable_pages(s);
     ORMEL_TRY(load_committed_state(s, h));
     // A pin that fails to move stays at the older state, which holds this one back too.
     if (s.reader_slot) (void)s.reader_slot->pin(h.txn_id);

@@ -21,8 +21,10 @@
 //     could name its old contents is forgotten: clean cached pages of the set, and the
 //     summaries of records that begin in a page of the set (a record's start page is its
 //     key; a record beginning in a reached page keeps that key whatever is placed after it).
-//     A follower, which knows no free set, forgets the summaries of every record outside
-//     its catalog instead (forget_reusable).
+//     A follower, which knows no free set, forgets its clean cached pages before it reads
+//     the state it moves to (forget_reusable_pages), and once it has read it, while its pin
+//     still holds the state it leaves, the summaries of the records that state's catalog
+//     named and the new one does not (forget_summaries_left_behind).
 //  5. Cost: a sweep reads each run the retained states reach once (states share most of
 //     theirs) and decodes the rows of every leaf it reads, except the leaves it remembers
 //     (invariant 6). It runs once the pages taken since
@@ -150,11 +152,11 @@ Status mark_reached(StoreState& s, const ReachableLists& lists, PageMarks& marks
   return lists.walk_cache_directory(pager, cache_directory_run(h), marks);
 }
 
-// Invariant 4, for the records: only the current catalog's start pages keep their summaries.
-void forget_summaries_outside_catalog(StoreState& s) {
+// Invariant 4, for the records: only the start pages of `catalog` keep their summaries.
+void forget_summaries_outside(StoreState& s, const std::vector<CatalogEntry>& catalog) {
   std::unordered_set<uint64_t> current;
-  current.reserve(s.catalog.size());
-  for (const CatalogEntry& row : s.catalog) current.insert(row.start_page);
+  current.reserve(catalog.size());
+  for (const CatalogEntry& row : catalog) current.insert(row.start_page);
   s.summaries.forget_unless([&](uint64_t start_page) { return current.contains(start_page); });
 }
 
@@ -240,10 +242,24 @@ void reclaim_if_due(StoreState& s) {
 
 void forget_free_pages(StoreState& s) { s.reuse = StoreState::Reuse{}; }
 
-void forget_reusable(StoreState& s) {
+void forget_reusable_pages(StoreState& s) {
+  if (s.layout->reachable_lists() != nullptr) s.pager->cache().evict_clean();
+}
+
+void forget_summaries_left_behind(StoreState& s, const std::vector<CatalogEntry>& before,
+                                  const std::vector<CatalogEntry>& after, bool kept_in_place) {
   if (s.layout->reachable_lists() == nullptr) return;
-  s.pager->cache().evict_clean();
-  forget_summaries_outside_catalog(s);
+  if (!kept_in_place) {
+    forget_summaries_outside(s, after);
+    return;
+  }
+  // Rows keep their places: only a row whose record moved leaves a start page behind (which
+  // may still be another row's: forgetting a summary only costs its computing again).
+  std::unordered_set<uint64_t> left;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i].start_page != after[i].start_page) left.insert(before[i].start_page);
+  }
+  if (!left.empty()) s.summaries.forget_unless([&](uint64_t start_page) { return !left.contains(start_page); });
 }
 
 }  // namespace ormel

@@ -142,6 +142,20 @@ IdIndex build_id_index(const std::vector<CatalogEntry>& catalog) {
   return index;
 }
 
+bool rows_kept_in_place(const std::vector<CatalogEntry>& before, const std::vector<CatalogEntry>& after) {
+  return after.size() >= before.size() &&
+         std::equal(before.begin(), before.end(), after.begin(),
+                    [](const CatalogEntry& a, const CatalogEntry& b) { return a.id == b.id; });
+}
+
+void update_id_index(IdIndex& index, const std::vector<CatalogEntry>& catalog, size_t rows_indexed) {
+  if (rows_indexed == 0) {
+    index = build_id_index(catalog);
+    return;
+  }
+  for (size_t i = rows_indexed; i < catalog.size(); ++i) index[catalog[i].id] = i;  // a later row wins
+}
+
 Result<std::optional<IvfPqIndex>> load_index(Pager& pager, uint64_t start, uint64_t pages, uint64_t len,
                                              uint64_t dimensions) {
   if (pages == 0) return std::optional<IvfPqIndex>{};

@@ -218,6 +218,12 @@ inline void note_keyword_row(StoreState& s, size_t row) {
 }
 
 IdIndex build_id_index(const std::vector<CatalogEntry>& catalog);
+// Whether every row of catalog `before` keeps its id and place in `after` (which may have
+// rows appended), as between two commits that neither restore nor compact.
+bool rows_kept_in_place(const std::vector<CatalogEntry>& before, const std::vector<CatalogEntry>& after);
+// Brings `index` up to `catalog`, whose first `rows_indexed` rows it indexes already as they
+// are (rows kept in place): only the rows after them are added; with 0 it is built anew.
+void update_id_index(IdIndex& index, const std::vector<CatalogEntry>& catalog, size_t rows_indexed);
 // An index of another width than `dimensions` is a Serialization error naming both.
 Result<std::optional<IvfPqIndex>> load_index(Pager& pager, uint64_t start, uint64_t pages, uint64_t len,
                                              uint64_t dimensions);
@@ -249,9 +255,13 @@ bool take_following(StoreState& s, uint64_t page, uint64_t count);
 void reclaim_if_due(StoreState& s);
 // Drops the free set and what depends on it (a compaction's new file starts without one).
 void forget_free_pages(StoreState& s);
-// A follower moving on from the state it holds: forgets what a writer may have placed anew
-// since (clean cached pages, summaries of records outside the catalog it holds).
-void forget_reusable(StoreState& s);
+// A follower moving on from the state it holds to the one with catalog `after` forgets what
+// a writer may place anew once its pin moves: its clean cached pages, before it reads the
+// new state, and the summaries of the records the catalog `before` named and `after` does
+// not, once it has read it (`kept_in_place`: rows_kept_in_place(before, after)).
+void forget_reusable_pages(StoreState& s);
+void forget_summaries_left_behind(StoreState& s, const std::vector<CatalogEntry>& before,
+                                  const std::vector<CatalogEntry>& after, bool kept_in_place);
 
 // Removes what a killed compaction left beside the database (<path>.compacting: a copy of
 // the database under the key material of its time), durably; only a handle holding the

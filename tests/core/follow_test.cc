@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using testing::kPassphrase;
 using testing::must_open;
 using testing::observe;
 using testing::sample_memory;
+using testing::status_of;
 
 std::unique_ptr<Ormel> must_follow(Env& env) {
   auto follower = Ormel::open_following(kDbPath, kPassphrase, &env);
@@ -78,6 +80,70 @@ TEST(Follow, SeesTheStateItOpenedAtUntilRefreshed) {
   ASSERT_TRUE(moved);
   EXPECT_FALSE(*moved);
   EXPECT_EQ(follower->delete_memory(sample_memory(0).id).error().kind(), ErrorKind::ReadOnly);
+}
+
+// A follower refreshing after every commit sees what the writer sees, and what a follower
+// opened afresh sees, whatever the commit changed: what it keeps of the state it held to
+// read the next one faster (rows whose bytes did not change, runs shared with the next
+// state) never shows through.
+TEST(Follow, RefreshAfterEveryKindOfCommitSeesWhatAFreshFollowerSees) {
+  MemEnv env;
+  auto writer = must_open(env);
+  ASSERT_TRUE(writer);
+  commit(*writer, 0, 3);
+  auto follower = must_follow(env);
+  ASSERT_TRUE(follower);
+  const uint64_t early_txn = seen(*writer).txn_id;
+  auto touch = [](Ormel& db) -> Status {
+    RecallRequest req;  // access stamps change rows all over the catalog
+    req.query = sample_memory(7).vector;
+    req.top_k = 12;
+    return status_of(db.recall(req));
+  };
+  auto remember = [](uint32_t first, uint32_t last) {
+    return [=](Ormel& db) -> Status {
+      for (uint32_t i = first; i < last; ++i) ORMEL_TRY(db.remember(sample_memory(i)));
+      return {};
+    };
+  };
+  const struct {
+    std::string name;
+    std::function<Status(Ormel&)> change;
+  } steps[] = {
+      {"memories appended past the catalog's one-byte array marker", remember(3, 20)},
+      {"access stamps of a recall", touch},
+      {"a memory deleted", [](Ormel& db) { return db.delete_memory(sample_memory(4).id); }},
+      {"a memory's content replaced", [](Ormel& db) {
+         return db.update(sample_memory(5).id, MemoryChanges{.content = std::string(900, 'x')});
+       }},
+      {"a result cached", [](Ormel& db) {
+         return db.cache_put("ns", "k", std::vector<uint8_t>(40, 2), "text/plain", std::nullopt);
+       }},
+      {"enough memories at once to start the change log afresh", remember(20, 1200)},
+      {"access stamps after that", touch},
+      {"a few memories after that", remember(1200, 1203)},
+      {"nothing", [](Ormel&) { return Status{}; }},
+      {"restored to an early transaction", [&](Ormel& db) -> Status { return status_of(db.restore_to(early_txn)); }},
+      {"memories appended to the restored state", remember(3000, 3005)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change(*writer));
+    ASSERT_TRUE(writer->flush());
+    auto moved = follower->refresh();
+    ASSERT_TRUE(moved) << moved.error().message();
+    const testing::ObservedState now = seen(*writer);
+    ASSERT_EQ(seen(*follower), now);
+    auto fresh = must_follow(env);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(seen(*fresh), now);
+    for (const uint32_t i : {0u, 4u, 5u, 1201u, 3004u}) {
+      auto got = follower->get(sample_memory(i).id);
+      auto expected = writer->get(sample_memory(i).id);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << i;
+      if (got) EXPECT_EQ(got->content, expected->content) << i;
+    }
+  }
 }
 
 TEST(Follow, NeitherTakesNorMindsLocks) {

@@ -259,5 +259,33 @@ TEST(PageReuse, AFollowerHoldsBackThePagesOfTheStateItReads) {
   EXPECT_LE(env.read_file(kDbPath).size(), settled + 48 * PAGE_SIZE);
 }
 
+// A follower that recalls after every refresh has summarised records that its next state no
+// longer names; the writer may place others at their addresses once the follower's pin has
+// moved on, so those summaries must be gone by then (a stale one scores a record by the
+// vector of the one that lay there before).
+TEST(PageReuse, AFollowerForgetsTheSummariesOfRecordsItLeftBehind) {
+  MemEnv env;
+  auto writer = open_v9(env);
+  ASSERT_TRUE(writer);
+  writer->set_max_snapshots(1);
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(writer->remember(sample_memory(i)));
+  ASSERT_TRUE(writer->flush());
+  auto opened = Ormel::open_following(kDbPath, kPassphrase, &env);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<Ormel> follower = std::move(*opened);
+  ASSERT_EQ(ranked(*follower), ranked(*writer));
+  for (uint32_t r = 0; r < 200; ++r) {
+    for (uint32_t i = 0; i < 8; ++i) {  // every record moves: same ids, other vectors
+      Memory m = sample_memory(100 + 8 * r + i);
+      m.id = sample_memory(i).id;
+      ASSERT_TRUE(writer->remember(m));
+    }
+    ASSERT_TRUE(writer->flush());
+    auto moved = follower->refresh();
+    ASSERT_TRUE(moved && *moved);
+    ASSERT_EQ(ranked(*follower), ranked(*writer)) << "round " << r;
+  }
+}
+
 }  // namespace
 }  // namespace ormel

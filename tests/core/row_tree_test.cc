@@ -141,6 +141,45 @@ TEST(RowTree, RowsDroppedFromTheFrontAreNotReadAgain) {
   EXPECT_EQ(span.second, 40u);
 }
 
+// A reader that adopted one version takes the leaves the next shares with it from what it
+// holds: whatever changed between the two (a row, the end, the front, the whole list), it
+// reads each version as a reader holding nothing does.
+TEST(RowTree, AReaderHoldingAVersionReadsTheNextExactly) {
+  Fixture f;
+  RowTree<CatalogEntry> writer({4, 3});
+  RowTree<CatalogEntry> follower({4, 3});
+  auto list = rows(36);
+  const struct {
+    const char* what;
+    std::function<void(std::vector<CatalogEntry>&, uint64_t&)> change;
+  } steps[] = {
+      {"nothing", [](auto&, auto&) {}},
+      {"a middle row", [](auto& l, auto&) { l[17].accessed_at = 99; }},
+      {"rows appended into the last leaf and beyond", [](auto& l, auto&) {
+         for (uint64_t i = 36; i < 43; ++i) l.push_back(row(i));
+       }},
+      {"rows dropped from the front", [](auto& l, auto& first) {
+         l.erase(l.begin(), l.begin() + 13);
+         first = 13;
+       }},
+      {"a row of the first leaf still held", [](auto& l, auto&) { l[0].accessed_at = 7; }},
+      {"the whole list shorter, from the front again", [](auto& l, auto& first) {
+         l = rows(10);
+         first = 0;
+       }},
+  };
+  uint64_t first = 0;
+  for (const auto& step : steps) {
+    step.change(list, first);
+    const RunRef root = commit(writer, f, list, first).first;
+    auto held = follower.read(*f.pager, root, true);
+    ASSERT_TRUE(held) << step.what << ": " << held.error().message();
+    EXPECT_EQ(*held, list) << step.what;
+    RowTree<CatalogEntry> fresh({4, 3});
+    EXPECT_EQ(*fresh.read(*f.pager, root), list) << step.what;
+  }
+}
+
 // A root run whose bytes are `build`'s, at page 1 of a fresh pager.
 RunRef stage_root(Fixture& f, const std::vector<uint8_t>& bytes) { return *f.sink->put(bytes); }
 
@@ -155,12 +194,15 @@ TEST(RowTree, DamagedRootsAndNodesAreRefused) {
   };
   const std::vector<uint8_t> leaf = encode_catalog(rows(2));
   const RunRef leaf_of_two{2, 1, leaf.size()};  // staged below as page 2
-  auto read_root = [&](const std::vector<uint8_t>& bytes) {
+  // With `after_valid`, the reader first adopts the fixture's own tree, whose leaf a damaged
+  // root names again (a held leaf must not be taken for positions it does not cover).
+  auto read_root = [&](const std::vector<uint8_t>& bytes, bool after_valid = false) {
     Fixture f;
     const RunRef at = stage_root(f, bytes);
     EXPECT_EQ(f.sink->put(leaf)->start, 2u);
     RowTree<CatalogEntry> reader({4, 3});
-    return reader.read(*f.pager, at);
+    if (after_valid) EXPECT_TRUE(reader.read(*f.pager, *f.sink->put(root(4, 3, 0, 2, {leaf_of_two})), true));
+    return reader.read(*f.pager, at, after_valid);
   };
   ASSERT_TRUE(read_root(root(4, 3, 0, 2, {leaf_of_two}))) << "the fixture's own tree reads";
   struct Case {
@@ -183,9 +225,11 @@ TEST(RowTree, DamagedRootsAndNodesAreRefused) {
       {"not a root", pack_to_bytes([](Packer& pk) { pk.pack_array(0); })},
   };
   for (const Case& c : cases) {
-    auto back = read_root(c.bytes);
-    ASSERT_FALSE(back) << c.what;
-    EXPECT_EQ(back.error().kind(), ErrorKind::Serialization) << c.what << ": " << back.error().message();
+    for (const bool after_valid : {false, true}) {
+      auto back = read_root(c.bytes, after_valid);
+      ASSERT_FALSE(back) << c.what << after_valid;
+      EXPECT_EQ(back.error().kind(), ErrorKind::Serialization) << c.what << ": " << back.error().message();
+    }
   }
 }
 
@@ -227,17 +271,23 @@ TEST(RowLogs, FollowRandomChangesAndKeepEveryVersion) {
     log.adopt(std::move(ld));
     log_versions.emplace_back(*log_head, history);
   }
-  LoggedList<CatalogEntry> reader({8, 4}, {6, 4});
+  // Every version read alone, and by a reader that follows them in order, keeping what it
+  // read of one to read the next.
+  LoggedList<CatalogEntry> reader({8, 4}, {6, 4}), follower({8, 4}, {6, 4});
   for (const auto& [head, expected] : list_versions) {
-    auto back = reader.read(*f.pager, head, false);
-    ASSERT_TRUE(back) << back.error().message();
-    ASSERT_EQ(*back, expected);
+    for (const bool follow : {false, true}) {
+      auto back = (follow ? follower : reader).read(*f.pager, head, follow, false);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(*back, expected) << (follow ? "following" : "alone");
+    }
   }
-  AppendLog<Snapshot> log_reader({5, 4});
+  AppendLog<Snapshot> log_reader({5, 4}), log_follower({5, 4});
   for (const auto& [head, expected] : log_versions) {
-    auto back = log_reader.read(*f.pager, head, false);
-    ASSERT_TRUE(back) << back.error().message();
-    ASSERT_EQ(*back, expected);
+    for (const bool follow : {false, true}) {
+      auto back = (follow ? log_follower : log_reader).read(*f.pager, head, follow);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(*back, expected) << (follow ? "following" : "alone");
+    }
   }
   // A reader that adopts the last version drafts exactly what the writer would.
   LoggedList<CatalogEntry> reopened({8, 4}, {6, 4});

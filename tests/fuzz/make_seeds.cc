@@ -72,6 +72,20 @@ Memory seed_memory(uint32_t i) {
   return m;
 }
 
+// A follower's pair of catalogs (see catalog_fuzz): `rows`, then the same with the first
+// row's access stamp moved on and a row appended.
+std::vector<uint8_t> catalog_pair(std::vector<CatalogEntry> rows) {
+  const std::vector<uint8_t> earlier = encode_catalog(rows);
+  rows.front().accessed_at += 1000;
+  rows.front().access_count += 1;
+  rows.push_back(rows.back());
+  const std::vector<uint8_t> later = encode_catalog(rows);
+  std::vector<uint8_t> pair = {static_cast<uint8_t>(earlier.size()), static_cast<uint8_t>(earlier.size() >> 8)};
+  pair.insert(pair.end(), earlier.begin(), earlier.end());
+  pair.insert(pair.end(), later.begin(), later.end());
+  return pair;
+}
+
 // The decrypted runs a header names, and every record and cache entry its catalog and cache
 // directory point to, read through the open store's pager.
 void put_runs(SeedWriter& out, Ormel& db, const Header& h, const std::string& tag) {
@@ -91,6 +105,7 @@ void put_runs(SeedWriter& out, Ormel& db, const Header& h, const std::string& ta
   run(trees ? "row_tree_fuzz" : "manifest_fuzz", h.manifest_start, h.manifest_pages, h.manifest_len);
   run(trees ? "row_tree_fuzz" : "cache_directory_fuzz", h.cache_dir_start, h.cache_dir_pages, h.cache_dir_len);
   const StoreState& s = db.state();
+  if (!trees && !s.catalog.empty()) out.put("catalog_fuzz", tag + "-pair", catalog_pair(s.catalog));
   for (size_t i = 0; i < s.catalog.size(); ++i) {
     const auto record = must(read_record(pager, s.catalog[i]), "read record");
     out.put("memory_fuzz", tag + "-" + std::to_string(i), record);
