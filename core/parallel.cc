@@ -1,6 +1,8 @@
 #include "core/parallel.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -36,6 +38,29 @@ void run_parts(size_t parts, const std::function<void(size_t)>& work) {
   if (parts > 0) work(0);
   for (size_t p : left) work(p);
   for (std::thread& t : threads) t.join();
+}
+
+void run_in_background(const std::function<void()>& work) {
+  std::exception_ptr thrown;
+  std::thread low;
+  try {
+    low = std::thread([&work, &thrown] {
+#ifdef __linux__
+      // On Linux a thread's id names that thread alone; a refusal leaves it at normal priority.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+#endif
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+  } catch (...) {
+    work();
+    return;
+  }
+  low.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace ormel

@@ -18,6 +18,11 @@
 // - Work run_parts and run_chunks are given must not throw. No work may touch state that
 //   work running beside it writes: they share only what they read, and each writes only
 //   its own chunk's or part's results.
+// - run_in_background(work) calls work() on a new thread at the lowest scheduling priority
+//   (nice 19: it takes the cores when nothing else of normal priority wants them, and is
+//   never starved outright) and returns when it has returned; on the calling thread, at its
+//   own priority, when no thread can be started. The calling thread's priority is never
+//   changed. An exception thrown by work() is rethrown on the calling thread.
 // - Claims hands out chunk numbers for work that claims its own chunks.
 // - worker_count() is how many parts are worth making: the cores this process may run on,
 //   at least 1, at most kMaxParts.
@@ -37,6 +42,7 @@ inline constexpr size_t kMaxParts = 8;
 
 size_t worker_count();
 void run_parts(size_t parts, const std::function<void(size_t)>& work);
+void run_in_background(const std::function<void()>& work);
 
 // Hands out 0, 1, 2, ... up to n - 1, each once, in increasing order, to whichever thread
 // asks first.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/parallel.h"
 #include "core/store_state.h"
 #include "core/wal.h"
 
@@ -341,22 +342,17 @@ Result<std::unique_ptr<Ormel>> Ormel::open(const std::string& path, std::string_
   return std::unique_ptr<Ormel>(new Ormel(std::move(state)));
 }
 
-Result<std::unique_ptr<Ormel>> Ormel::open_following(const std::string& path, std::string_view passphrase, Env* env) {
-  if (!env->exists(path)) return fail(OrmelError::invalid_argument(std::string(kReadOnlyCreate)));
-  ORMEL_ASSIGN(auto state, open_existing(env, path, {.passphrase = passphrase}, Access::Follow));
-  state->path = path;
-  state->env = env;
-  return std::unique_ptr<Ormel>(new Ormel(std::move(state)));
-}
+namespace {
 
-Result<bool> Ormel::refresh() {
-  StoreState& s = *s_;
-  if (!s.following) return fail(OrmelError::invalid_argument(std::string(kRefreshNeedsFollow)));
+// A follower's refresh: moves `held` to the newest committed state at its path, the same
+// file's or the file a compaction renamed over it; false when it holds that state already.
+Result<bool> move_to_newest_state(std::unique_ptr<StoreState>& held) {
+  StoreState& s = *held;
   // A compaction renames its new file over the path; the old one stays readable through
   // this handle's descriptor until the handle moves on.
   ORMEL_ASSIGN(FileInfo named, s.env->info(s.path));
-  ORMEL_ASSIGN(FileInfo held, s.pager->file().info());
-  if (named.same_file(held)) {
+  ORMEL_ASSIGN(FileInfo own, s.pager->file().info());
+  if (named.same_file(own)) {
     ORMEL_ASSIGN(Header h, read_header_following(s.pager->file()));
     if (h.txn_id == s.header.txn_id) return false;
     ORMEL_TRY(validate_seal(h, s.pager->dek()));
@@ -372,9 +368,28 @@ Result<bool> Ormel::refresh() {
   fresh->env = s.env;
   fresh->config = s.config;
   fresh->pager->cache().set_capacity(s.pager->cache().capacity());
-  s_ = std::move(fresh);
-  s_->summaries.reset(s_->dimensions);
+  held = std::move(fresh);
+  held->summaries.reset(held->dimensions);
   return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Ormel>> Ormel::open_following(const std::string& path, std::string_view passphrase, Env* env) {
+  if (!env->exists(path)) return fail(OrmelError::invalid_argument(std::string(kReadOnlyCreate)));
+  ORMEL_ASSIGN(auto state, open_existing(env, path, {.passphrase = passphrase}, Access::Follow));
+  state->path = path;
+  state->env = env;
+  return std::unique_ptr<Ormel>(new Ormel(std::move(state)));
+}
+
+Result<bool> Ormel::refresh() {
+  if (!s_->following) return fail(OrmelError::invalid_argument(std::string(kRefreshNeedsFollow)));
+  // Reading a newer state is work for the cores the writer leaves: a reader that follows
+  // must not slow the writer it follows.
+  Result<bool> moved = false;
+  run_in_background([&] { moved = move_to_newest_state(s_); });
+  return moved;
 }
 
 bool Ormel::following() const { return s_->following; }
