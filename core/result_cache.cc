@@ -1,6 +1,7 @@
 // The result cache: exact-key and semantic lookups over the cache directory, with
 // time-to-live, hit counting and per-namespace eviction. Writes commit at once, or at the
 // end of the batch they are made in (flush() defers while one is open).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -23,23 +24,30 @@ std::string group_key(const std::string& ns, const std::string& model) {
 
 void tombstone(StoreState& s, uint64_t position) {
   CacheDirectoryEntry& row = s.cache_directory[position];
+  if (!row.deleted) s.cache_index.drop_live(row);
   row.deleted = true;
   s.cache_index.remove(row.namespace_, row.key_hash);
 }
 
-// Tombstones the least recently hit live rows of `ns` until it is within its budget.
+// The least recently hit live row of `ns` (the first of equals), if it has any.
+std::optional<uint64_t> least_recently_hit(const StoreState& s, const std::string& ns) {
+  std::optional<uint64_t> victim;
+  for (uint64_t i = 0; i < s.cache_directory.size(); ++i) {
+    const CacheDirectoryEntry& row = s.cache_directory[i];
+    if (row.deleted || row.namespace_ != ns) continue;
+    if (!victim || row.accessed_at < s.cache_directory[*victim].accessed_at) victim = i;
+  }
+  return victim;
+}
+
+// Tombstones the least recently hit live rows of `ns` until it is within its budget; the
+// directory is scanned only for a victim, not to learn whether one is needed.
 void evict_to_budget(StoreState& s, const std::string& ns) {
   for (;;) {
-    uint64_t count = 0, bytes = 0;
-    std::optional<uint64_t> victim;
-    for (uint64_t i = 0; i < s.cache_directory.size(); ++i) {
-      const CacheDirectoryEntry& row = s.cache_directory[i];
-      if (row.deleted || row.namespace_ != ns) continue;
-      ++count;
-      bytes += row.size_bytes;
-      if (!victim || row.accessed_at < s.cache_directory[*victim].accessed_at) victim = i;
-    }
-    if (count <= CACHE_BUDGET_ENTRIES && bytes <= CACHE_BUDGET_BYTES) return;
+    const DirectoryIndex::Usage used = s.cache_index.usage(ns);
+    if (used.entries <= CACHE_BUDGET_ENTRIES && used.bytes <= CACHE_BUDGET_BYTES) return;
+    const std::optional<uint64_t> victim = least_recently_hit(s, ns);
+    if (!victim) return;
     tombstone(s, *victim);
     ++s.cache_evictions;
   }
@@ -59,6 +67,7 @@ Status stage_entry(StoreState& s, const CacheEntry& entry) {
                                                   entry.size_bytes, entry.ttl_secs, entry.created_at, entry.vector,
                                                   entry.model});
   s.cache_index.insert(entry.namespace_, entry.key_hash, s.cache_directory.size() - 1);
+  s.cache_index.add_live(s.cache_directory.back());
   evict_to_budget(s, entry.namespace_);
   s.cache_dirty = true;
   return {};
@@ -100,9 +109,30 @@ Result<CacheHit> take_hit(StoreState& s, uint64_t position, int64_t now) {
 DirectoryIndex DirectoryIndex::build(const std::vector<CacheDirectoryEntry>& rows) {
   DirectoryIndex index;
   for (uint64_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].deleted) index.insert(rows[i].namespace_, rows[i].key_hash, i);
+    if (rows[i].deleted) continue;
+    index.insert(rows[i].namespace_, rows[i].key_hash, i);
+    index.add_live(rows[i]);
   }
   return index;
+}
+
+void DirectoryIndex::add_live(const CacheDirectoryEntry& row) {
+  Usage& u = usage_[row.namespace_];
+  ++u.entries;
+  u.bytes += row.size_bytes;
+}
+
+void DirectoryIndex::drop_live(const CacheDirectoryEntry& row) {
+  auto it = usage_.find(row.namespace_);
+  if (it == usage_.end()) return;
+  Usage& u = it->second;
+  u.entries -= std::min<uint64_t>(u.entries, 1);
+  u.bytes -= std::min(u.bytes, row.size_bytes);
+}
+
+DirectoryIndex::Usage DirectoryIndex::usage(const std::string& ns) const {
+  auto it = usage_.find(ns);
+  return it == usage_.end() ? Usage{} : it->second;
 }
 
 std::optional<uint64_t> DirectoryIndex::get(const std::string& ns, const KeyHash& key_hash) const {

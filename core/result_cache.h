@@ -3,7 +3,10 @@
 // Contract:
 // - DirectoryIndex maps (namespace, key digest) to the position of the one live directory
 //   row for that pair; it holds exactly the rows whose `deleted` is false. A namespace's
-//   inner map stays after its last mapping is removed.
+//   inner map stays after its last mapping is removed. It also counts each namespace's live
+//   rows and their value bytes (usage), which the budget is checked against: every row
+//   that becomes live is added (add_live) and every row that stops being so is taken off
+//   (drop_live), once each.
 // - hash_key is SHA-256 of the key's UTF-8 bytes; the key itself is never stored or compared.
 // - key_preview is the key when it has at most 120 Unicode scalar values, else its first 119
 //   followed by "…" (120 in all).
@@ -30,15 +33,23 @@ inline constexpr uint64_t CACHE_BUDGET_BYTES = 67108864;
 class DirectoryIndex {
  public:
   static DirectoryIndex build(const std::vector<CacheDirectoryEntry>& rows);
+  struct Usage {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+  };
   std::optional<uint64_t> get(const std::string& ns, const KeyHash& key_hash) const;
   void insert(const std::string& ns, const KeyHash& key_hash, uint64_t position);
   void remove(const std::string& ns, const KeyHash& key_hash);
+  void add_live(const CacheDirectoryEntry& row);
+  void drop_live(const CacheDirectoryEntry& row);
+  Usage usage(const std::string& ns) const;
 
  private:
   struct KeyHashHasher {
     size_t operator()(const KeyHash& h) const noexcept;
   };
   std::unordered_map<std::string, std::unordered_map<KeyHash, uint64_t, KeyHashHasher>> map_;
+  std::unordered_map<std::string, Usage> usage_;
 };
 
 // Vectors of semantic directory rows grouped by (namespace, model), so a lookup scans only

@@ -180,6 +180,29 @@ TEST_F(ResultCacheTest, EvictionKeepsTheBudgetAndDropsTheLeastRecentlyHit) {
   EXPECT_TRUE(s.cache_directory[1].deleted);
 }
 
+// The budget counts the live rows of a namespace as they change: a replaced key, a deleted
+// one, a purge of another namespace and a reopen neither add nor lose a row, so the first
+// eviction comes exactly at the row past the budget.
+TEST_F(ResultCacheTest, TheBudgetFollowsReplacesDeletesPurgesAndReopening) {
+  auto& s = db->state();
+  for (int i = 0; i < 9998; ++i) {
+    s.cache_directory.push_back(CacheDirectoryEntry{"ns", hash_key(std::to_string(i)), 0, 1, 1, false, 1000 + i, 0,
+                                                    1, std::nullopt, 1000 + i, std::nullopt, std::nullopt});
+  }
+  s.cache_index = DirectoryIndex::build(s.cache_directory);
+  put("other", "k", "v");
+  put("ns", "5", "v");  // replaces a row
+  ASSERT_TRUE(db->cache_delete("ns", "6"));
+  ASSERT_EQ(*db->cache_purge(std::string("other"), false), 1u);
+  reopen();
+  for (const char* key : {"a", "b", "c"}) put("ns", key, "v");
+  EXPECT_EQ(db->cache_stats(std::nullopt).evictions, 0u);
+  EXPECT_EQ(db->cache_stats("ns").entries, 10000u);
+  put("ns", "d", "v");
+  EXPECT_EQ(db->cache_stats(std::nullopt).evictions, 1u);
+  EXPECT_EQ(db->cache_stats("ns").entries, 10000u);
+}
+
 TEST_F(ResultCacheTest, AValueOverTheByteBudgetEvictsItsNamespaceAndItself) {
   put("big", "small", "v");
   put("other", "k", "v");
