@@ -965,8 +965,9 @@ PyMethodDef methods[] = {
      "refresh($self)\n--\n\n"
      "Move a handle opened with follow=True to the newest committed state; True when it changed.\n\n"
      "The writer may have committed, restored or compacted meanwhile (a compaction puts a new file\n"
-     "at the path: the handle moves to it). On an error the handle stays at its state. Other\n"
-     "handles raise ormel.InvalidArgument."},
+     "at the path: the handle moves to it). The newer state is read on a thread of the lowest\n"
+     "priority, so that followers use the cores a writer leaves. On an error the handle stays at\n"
+     "its state. Other handles raise ormel.InvalidArgument."},
     {"verify", ORMEL_PY_KWARGS(verify),
      "verify($self, *, all_errors=False, progress=None)\n--\n\n"
      "Authenticate, decrypt and decode every live record, read from the file (not from pages the\n"
