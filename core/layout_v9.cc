@@ -13,12 +13,43 @@ namespace ormel {
 namespace {
 
 // Rows per leaf sized so that a leaf of the largest rows fits one page (a catalog row is
-// at most 57 bytes and a change of one 67, a snapshot 82, a cache-directory row with a
-// 384-wide vector about 2,100); 256 references (at most 28 bytes each) fill a node's page.
+// at most 57 bytes and a change of one 67, a snapshot 82); 256 references (at most 28 bytes
+// each) fill a node's page.
 constexpr TreeShape kCatalogShape{128, 256};
 constexpr TreeShape kCatalogChangeShape{96, 256};
 constexpr TreeShape kSnapshotShape{64, 256};
+// The cache directory's rows weigh about 70 bytes, or about 2,000 with a 384-wide vector, so
+// its leaves are sized by the rows it holds (see directory_shapes); this is the shape of a
+// directory read before any is chosen.
 constexpr TreeShape kDirectoryShape{3, 256};
+constexpr uint64_t kFanout = 256;
+constexpr uint64_t kBaseLeafBytes = 8000;      // a leaf of the base fills about a page
+constexpr uint64_t kChangeLeafBytes = kTailBytes;  // a leaf's worth of changes fits inline
+
+// Rows per leaf of about `bytes`, from the sizes of every max(1, n / 16)-th row (a
+// change's position adds a few bytes to its row).
+uint64_t rows_per_leaf(std::span<const CacheDirectoryEntry> rows, uint64_t bytes) {
+  const size_t step = std::max<size_t>(1, rows.size() / 16);
+  uint64_t sampled = 0, total = 0;
+  for (size_t i = 0; i < rows.size(); i += step, ++sampled) total += encode_record(rows[i]).size() + 8;
+  if (sampled == 0) return 1;
+  return std::clamp<uint64_t>(bytes * sampled / total, 1, kFanout);
+}
+
+// The shapes the directory's next writes use. The base keeps the rows per leaf it has
+// while its rows' sizes call for no more than twice or less than half of them (a new shape
+// is a whole rewrite at the next fold); a change-log tree keeps its shape until a fold
+// empties it.
+std::pair<TreeShape, TreeShape> directory_shapes(std::span<const CacheDirectoryEntry> rows,
+                                                 const LoggedList<CacheDirectoryEntry>& list) {
+  const uint64_t base_rows = rows_per_leaf(rows, kBaseLeafBytes);
+  TreeShape base{base_rows, kFanout};
+  if (const auto held = list.held_base_shape(); held && held->leaf_rows <= 2 * base_rows && base_rows <= 2 * held->leaf_rows) {
+    base = *held;
+  }
+  const TreeShape log = list.held_log_shape().value_or(TreeShape{rows_per_leaf(rows, kChangeLeafBytes), kFanout});
+  return {base, log};
+}
 
 // A list, the draft of its next write and whether that draft was written.
 template <class List, class Draft>
@@ -63,6 +94,8 @@ class TreeLayout final : public Layout, public ReachableLists {
     return snapshots_.draft->pages + run_pages(AppendLog<Snapshot>::head_bound(*snapshots_.draft));
   }
   uint64_t prepare_cache_directory(std::span<const CacheDirectoryEntry> rows) override {
+    const auto [base, log] = directory_shapes(rows, directory_.list);
+    directory_.list.set_shapes(base, log);
     directory_.draft = directory_.list.draft(rows);
     return directory_.draft->pages;
   }
@@ -83,7 +116,9 @@ class TreeLayout final : public Layout, public ReachableLists {
     std::set<uint64_t> heads{h.catalog_start};
     for (const Snapshot& snap : snapshots) heads.insert(snap.catalog_start);
     return tree(kCatalogShape, catalog_rows) + tree(kCatalogChangeShape, catalog_.list.logged_tree_rows()) +
-           tree(kDirectoryShape, directory_rows) + tree(kDirectoryShape, directory_.list.logged_tree_rows()) +
+           tree(directory_.list.held_base_shape().value_or(directory_.list.base_shape()), directory_rows) +
+           tree(directory_.list.held_log_shape().value_or(directory_.list.log_shape()),
+                directory_.list.logged_tree_rows()) +
            tree(kSnapshotShape, snapshots_.list.tree_rows()) + h.manifest_pages + h.cache_dir_pages + heads.size();
   }
 

@@ -55,9 +55,13 @@ Result<LogHead<T>> read_log_head(MsgCursor& c) {
   return LogHead<T>{*tree, *first, *end, std::move(tail)};
 }
 
-// The longest suffix of `rows` whose encodings fit kTailBytes, and those encodings.
+// The inline rows of a head whose rows no longer all fit: the ones past the tree's last
+// full leaf (positions from the last multiple of `leaf_rows` before `end`) when they fit
+// kTailBytes, so that the tree is written only once a leaf's worth has gathered; else the
+// longest suffix that fits. Returns their count and sets their encodings.
 template <class T>
-size_t fitting_tail(std::span<const T> rows, std::vector<uint8_t>& bytes) {
+size_t spilled_tail(std::span<const T> rows, uint64_t end, uint64_t leaf_rows, std::vector<uint8_t>& bytes) {
+  const size_t past_full_leaves = static_cast<size_t>(std::min<uint64_t>(end % leaf_rows, rows.size()));
   size_t n = 0, size = 0;
   for (size_t i = rows.size(); i-- > 0;) {
     const size_t one = encode_record(rows[i]).size();
@@ -65,6 +69,7 @@ size_t fitting_tail(std::span<const T> rows, std::vector<uint8_t>& bytes) {
     size += one;
     ++n;
   }
+  if (past_full_leaves <= n) n = past_full_leaves;
   bytes = encode_rows(rows.subspan(rows.size() - n));
   return n;
 }
@@ -147,8 +152,8 @@ typename AppendLog<T>::Draft AppendLog<T>::place(Draft d, std::span<const T> com
     d.tree_root = d.first < d.end - d.tail ? tree_root_ : RunRef{};
     return d;
   }
-  // The rows go to the tree but for a tail that fits inline; the tree, compared with the
-  // committed one, writes the leaves that changed.
+  // The rows go to the tree but for a tail that fits inline (see spilled_tail); the tree,
+  // compared with the committed one, writes the leaves that changed.
   if (everything) {
     d.whole.emplace(everything->begin(), everything->end());
   } else {
@@ -157,7 +162,7 @@ typename AppendLog<T>::Draft AppendLog<T>::place(Draft d, std::span<const T> com
   }
   d.appended.clear();
   const std::span<const T> rows(*d.whole);
-  d.tail = fitting_tail(rows, d.tail_bytes);
+  d.tail = spilled_tail(rows, d.end, tree_.shape().leaf_rows, d.tail_bytes);
   if (d.tail < rows.size()) {
     d.tree = tree_.draft(rows.first(rows.size() - d.tail), d.first);
     d.pages = d.tree->pages();

@@ -72,6 +72,10 @@ class AppendLog {
   uint64_t first() const { return first_; }
   // Committed rows that lie in the tree rather than inline in the head.
   uint64_t tree_rows() const { return rows_.size() - tail_; }
+  // The shape the tree is written in next, and the one it has, when it holds rows.
+  void set_shape(TreeShape shape) { tree_.set_shape(shape); }
+  const TreeShape& shape() const { return tree_.shape(); }
+  std::optional<TreeShape> tree_shape() const { return tree_.base_shape(); }
 
  private:
   // The rows from position `from` on become inline when they fit, else the tree's but a tail.
@@ -110,6 +114,17 @@ class LoggedList {
   void forget();
   // Committed changes that lie in the change log's tree rather than inline in the head.
   uint64_t logged_tree_rows() const { return log_.tree_rows(); }
+  // The shapes the base and the change log's tree are written in next (a fold writes a base
+  // of another shape whole; a log tree of another shape is written whole at its next spill),
+  // and the ones they have, when they hold rows.
+  void set_shapes(TreeShape base, TreeShape log) {
+    base_.set_shape(base);
+    log_.set_shape(log);
+  }
+  const TreeShape& base_shape() const { return base_.shape(); }
+  const TreeShape& log_shape() const { return log_.shape(); }
+  std::optional<TreeShape> held_base_shape() const { return base_.base_shape(); }
+  std::optional<TreeShape> held_log_shape() const { return log_.tree_shape(); }
 
  private:
   RowTree<T> base_;

@@ -55,7 +55,7 @@ struct BaseView {
   TreeGeometry g;
 
   BaseView(const TreeBase<T>& base, TreeShape shape)
-      : b(base), held(!base.levels.empty()), end(base.first + base.rows.size()),
+      : b(base), held(!base.levels.empty() && base.shape == shape), end(base.first + base.rows.size()),
         g(shape, base.first, held ? end : 1) {}
 
   // The base's reference of node j of level l, when the base holds that node (a base root
@@ -188,13 +188,13 @@ Result<std::vector<T>> RowTree<T>::read(Pager& pager, const RunRef& root_ref, bo
   const TreeGeometry g(root.shape, root.first, root.end);
   TreeBase<T> base;
   base.first = root.first;
-  // A tree of another shape reads all the same, but is not one a draft can compare with.
-  const bool same_shape = root.shape.leaf_rows == shape_.leaf_rows && root.shape.fanout == shape_.fanout;
-  const TreeBase<T>* held = adopt && same_shape && !base_.levels.empty() ? &base_ : nullptr;
+  // Leaves are taken from a held base only when it has the shape of the tree read.
+  const TreeBase<T>* held = adopt && root.shape == base_.shape && !base_.levels.empty() ? &base_ : nullptr;
+  base.shape = root.shape;
   ORMEL_TRY(read_levels(pager, g, root.shape.fanout, root_ref, std::move(root.refs), base));
   ORMEL_TRY(read_leaves(pager, g, root.shape.leaf_rows, root.end, base, held));
   std::vector<T> out = base.rows;
-  if (adopt) base_ = same_shape ? std::move(base) : TreeBase<T>{};
+  if (adopt) base_ = std::move(base);
   return out;
 }
 
@@ -281,6 +281,7 @@ RowTreeDraft<T> RowTree<T>::draft(std::span<const T> rows, uint64_t first) const
   const uint64_t end = first + rows.size();
   const TreeGeometry g(shape_, first, end);
   const BaseView<T> b(base_, shape_);
+  d.next_.shape = shape_;
   d.next_.first = first;
   d.next_.rows.assign(rows.begin(), rows.end());
   d.next_.levels.resize(g.height() + 1);

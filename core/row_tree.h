@@ -19,8 +19,8 @@
 //   shape above: every count, every nil, R and F within [1, 65536] and [2, 65536], end
 //   below 2^40; anything else is a Serialization error (a page that fails to
 //   authenticate is PageAuthFailed). With `adopt`, what was read becomes the base of the
-//   next draft (unless its R and F are not this tree's: then the next draft shares nothing),
-//   and a leaf the base holds (the same run, at the same place, ending at the same
+//   next draft (one shares nothing with a base of another shape than the tree's), and a
+//   leaf the base holds (the same run, at the same place, ending at the same
 //   position) is taken from it instead of read again, and the base's own root is not read
 //   at all (its rows are the base's). That is sound only while the base's
 //   runs still hold what they held when read: the caller keeps every run of the base from
@@ -87,6 +87,7 @@ std::optional<RunRef> read_ref(MsgCursor& c);
 struct TreeShape {
   uint64_t leaf_rows = 0;
   uint64_t fanout = 0;
+  bool operator==(const TreeShape&) const = default;
 };
 
 // What the tree last written (or read) holds: enough to tell unchanged leaves and nodes.
@@ -104,6 +105,7 @@ Status walk_tree(Pager& pager, const RunRef& root, RunWalk& walk, const RowsVisi
 
 template <class T>
 struct TreeBase {
+  TreeShape shape;                          // the shape it was written in
   uint64_t first = 0;
   std::vector<T> rows;                      // positions [first, first + rows.size())
   std::vector<uint64_t> leaf_from;          // first position each leaf holds
@@ -128,6 +130,12 @@ class RowTree {
   RowTreeDraft<T> draft(std::span<const T> rows, uint64_t first) const;
   void adopt(RowTreeDraft<T>&& written);
   void forget() { base_ = TreeBase<T>{}; }
+  // The shape the next draft is written in; a base of another shape is written anew whole.
+  void set_shape(TreeShape shape) { shape_ = shape; }
+  // The shape of the base, when there is one.
+  std::optional<TreeShape> base_shape() const {
+    return base_.levels.empty() ? std::nullopt : std::optional<TreeShape>(base_.shape);
+  }
   // The first position of the base (the rows before it were dropped from the front).
   uint64_t base_first() const { return base_.first; }
   const TreeShape& shape() const { return shape_; }

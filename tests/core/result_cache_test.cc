@@ -180,6 +180,22 @@ TEST_F(ResultCacheTest, EvictionKeepsTheBudgetAndDropsTheLeastRecentlyHit) {
   EXPECT_TRUE(s.cache_directory[1].deleted);
 }
 
+// Hits change rows all over a directory of small exact-key rows; the commit that records
+// them writes about what those rows weigh, not a page or so per row hit.
+TEST_F(ResultCacheTest, HitsOnManyEntriesCommitAboutTheirRowsBytes) {
+  ASSERT_TRUE(db->begin_batch());
+  for (int i = 0; i < 3000; ++i) put("ns", "key " + std::to_string(i), "v");
+  ASSERT_TRUE(db->end_batch());
+  const uint64_t before = env.read_file(testing::kDbPath).size();
+  for (int i = 0; i < 3000; i += 5) ASSERT_EQ(get("ns", "key " + std::to_string(i)), "v");
+  ASSERT_TRUE(db->flush());
+  // 600 rows of about 80 bytes; a whole directory of 3,000 rows is about 30 pages.
+  EXPECT_LE(env.read_file(testing::kDbPath).size() - before, 48 * PAGE_SIZE);
+  reopen();
+  EXPECT_EQ(db->state().cache_directory[5].access_count, 1u);
+  EXPECT_EQ(db->state().cache_directory[6].access_count, 0u);
+}
+
 // The budget counts the live rows of a namespace as they change: a replaced key, a deleted
 // one, a purge of another namespace and a reopen neither add nor lose a row, so the first
 // eviction comes exactly at the row past the budget.

@@ -246,6 +246,12 @@ TEST(RowLogs, FollowRandomChangesAndKeepEveryVersion) {
   std::vector<std::pair<RunRef, std::vector<Snapshot>>> log_versions;
   std::mt19937_64 rng(7);
   for (int step = 0; step < 400; ++step) {
+    if (step == 200) {
+      // Other shapes from here on: the trees written in the old ones are read all the same,
+      // and nothing is shared with them where the shapes differ.
+      list.set_shapes({5, 4}, {4, 4});
+      log.set_shape({7, 4});
+    }
     const int op = static_cast<int>(rng() % 10);
     if (op < 4 || model.empty()) {
       model.push_back(row(model.size(), step));
@@ -311,6 +317,50 @@ TEST(RowLogs, ACommitOfAFewChangesWritesOnlyTheHead) {
     ASSERT_TRUE(list.write(next, *f.sink));
     list.adopt(std::move(next));
     EXPECT_EQ(f.sink->runs() - runs, 1u) << "turn " << turn << ": the head alone";
+  }
+}
+
+
+// Once a head's inline rows outgrow it, the rows go to the tree a whole leaf at a time, so
+// the commits between two spills write the head alone; where a leaf's worth of rows would
+// not fit inline, the head keeps the longest tail that does. Every version reads back.
+TEST(RowLogs, AnAppendLogSpillsWholeLeaves) {
+  struct Case {
+    const char* what;
+    TreeShape shape;
+    uint64_t most_spills;  // of 600 one-row commits
+  };
+  const Case cases[] = {
+      {"a leaf's worth fits inline", {64, 256}, 600 / 64 + 1},
+      {"a leaf's worth does not fit", {512, 256}, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    AppendLog<Snapshot> log(c.shape);
+    std::vector<Snapshot> history;
+    std::vector<std::pair<RunRef, std::vector<Snapshot>>> versions;
+    uint64_t spills = 0;
+    for (uint64_t i = 0; i < 600; ++i) {
+      history.push_back(Snapshot{.txn_id = 1'000 + i, .created_at = 1'765'000'000 + static_cast<int64_t>(i),
+                                 .catalog_start = 200'000 + i, .catalog_pages = 1, .catalog_len = 900,
+                                 .memory_count = 100'000 + i});
+      const uint64_t runs = f.sink->runs();
+      auto d = log.draft(history, 0);
+      auto head = log.write(d, *f.sink);
+      ASSERT_TRUE(head) << head.error().message();
+      log.adopt(std::move(d));
+      spills += f.sink->runs() - runs > 1;
+      versions.emplace_back(*head, history);
+    }
+    EXPECT_LE(spills, c.most_spills);
+    EXPECT_GT(spills, 0u);
+    AppendLog<Snapshot> reader(c.shape);
+    for (const auto& [head, expected] : versions) {
+      auto back = reader.read(*f.pager, head, false);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(*back, expected);
+    }
   }
 }
 
