@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/cache_records.h"
@@ -127,6 +128,18 @@ VectorForm record_vector_form(uint16_t version);
 // What a live row's record occupies in the file: its bytes where records are packed, its
 // whole pages otherwise.
 uint64_t record_file_bytes(uint16_t version, const CatalogEntry& row);
+
+// Where a cache entry's bytes lie. Version 9 packs entries with the records and marks a
+// packed entry's directory row with page_count 0: its start_page is then an address as a
+// record's (page * 8192 + offset). A row with page_count >= 1 names a run of its own from
+// start_page (every row of version 8, and version 9 rows written before entries were
+// packed).
+RecordPlace entry_place(uint16_t version, const CacheDirectoryEntry& row);
+// A row's start_page and page_count for an entry of `len` bytes at `address` (what
+// record_address gives; version 9: packed, page_count 0; before it: a run of its own).
+std::pair<uint64_t, uint32_t> entry_row_place(uint16_t version, uint64_t address, uint64_t len);
+// What a live row's entry occupies in the file: its bytes when packed, its pages otherwise.
+uint64_t entry_file_bytes(uint16_t version, const CacheDirectoryEntry& row);
 
 // The layout of files of `version` (4 to 9); make_tree_layout is version 9's.
 std::unique_ptr<Layout> make_layout(uint16_t version);

@@ -116,6 +116,23 @@ uint64_t record_file_bytes(uint16_t version, const CatalogEntry& row) {
   return packs_records(version) ? row.len : row.page_count * PAGE_SIZE;
 }
 
+RecordPlace entry_place(uint16_t version, const CacheDirectoryEntry& row) {
+  if (packs_records(version) && row.page_count == 0) {
+    RecordPlace at = packed_record_place(CatalogEntry{.start_page = row.start_page, .len = row.len});
+    at.pages = packed_record_pages(row.start_page, row.len);
+    return at;
+  }
+  return {row.start_page, 0, row.page_count, row.len};
+}
+
+std::pair<uint64_t, uint32_t> entry_row_place(uint16_t version, uint64_t address, uint64_t len) {
+  return {address, packs_records(version) ? 0 : static_cast<uint32_t>(run_pages(len))};
+}
+
+uint64_t entry_file_bytes(uint16_t version, const CacheDirectoryEntry& row) {
+  return packs_records(version) && row.page_count == 0 ? row.len : uint64_t{row.page_count} * PAGE_SIZE;
+}
+
 std::unique_ptr<Layout> make_layout(uint16_t version) {
   if (version >= PAGED_FORMAT_VERSION) return make_tree_layout();
   return std::make_unique<WholeRunLayout>(version);

@@ -59,10 +59,9 @@ Status stage_entry(StoreState& s, const CacheEntry& entry) {
   ORMEL_TRY(check_record_length(entry.value.size(), "cache value"));
   std::vector<uint8_t> bytes = encode_cache_entry(entry);
   ORMEL_TRY(check_record_length(bytes.size(), "cache entry"));
-  ORMEL_ASSIGN(uint64_t start, stage_run(s, bytes));
+  ORMEL_ASSIGN(const auto placed, stage_cache_entry(s, bytes));
   if (auto existing = s.cache_index.get(entry.namespace_, entry.key_hash)) tombstone(s, *existing);
-  s.cache_directory.push_back(CacheDirectoryEntry{entry.namespace_, entry.key_hash, start,
-                                                  static_cast<uint32_t>(run_pages(bytes.size())),
+  s.cache_directory.push_back(CacheDirectoryEntry{entry.namespace_, entry.key_hash, placed.first, placed.second,
                                                   static_cast<uint32_t>(bytes.size()), false, entry.created_at, 0,
                                                   entry.size_bytes, entry.ttl_secs, entry.created_at, entry.vector,
                                                   entry.model});
@@ -90,7 +89,7 @@ CacheEntry make_entry(const std::string& ns, std::string_view key, std::vector<u
 // Reads the winning row's entry and records the hit.
 Result<CacheHit> take_hit(StoreState& s, uint64_t position, int64_t now) {
   const CacheDirectoryEntry& found = s.cache_directory[position];
-  ORMEL_ASSIGN(auto bytes, read_run_bytes(*s.pager, found.start_page, found.page_count, found.len));
+  ORMEL_ASSIGN(auto bytes, read_cache_entry(*s.pager, found));
   ORMEL_ASSIGN(CacheEntry entry, decode_cache_entry(bytes));
   CacheDirectoryEntry& row = s.cache_directory[position];
   int64_t accessed_at = entry.accessed_at;

@@ -158,7 +158,7 @@ class Rewriter {
     for (const CacheDirectoryEntry& row : s_.cache_directory) {
       if (row.deleted) continue;
       CacheDirectoryEntry moved = row;
-      ORMEL_ASSIGN(moved.start_page, copy_run(row.start_page, row.page_count));
+      ORMEL_TRY(copy_entry(moved));
       out.cache_directory.push_back(std::move(moved));
     }
     BlobSink blobs(*this);
@@ -253,20 +253,41 @@ class Rewriter {
     return {};
   }
 
-  // Appends the row's record to the page being packed (a dry run counts its length alone);
-  // a full page goes to the sink. Returns the record's address.
+  // Appends the row's record to the page being packed. Returns the record's address.
   Result<uint64_t> pack_record(const CatalogEntry& row) {
+    return pack(row.len, [&] { return read_record(*s_.pager, row); },
+                [&] { return "the record of memory " + ulid_to_text(row.id); });
+  }
+
+  // Points a live directory row at its entry in the new file: packed after the records
+  // when the new file packs them, else page for page.
+  Status copy_entry(CacheDirectoryEntry& row) {
+    if (!packs_records(version_)) {
+      ORMEL_ASSIGN(row.start_page, copy_run(row.start_page, row.page_count));
+      return {};
+    }
+    ORMEL_ASSIGN(const uint64_t address,
+                 pack(row.len, [&] { return read_cache_entry(*s_.pager, row); },
+                      [&] { return "a cache entry in namespace '" + row.namespace_ + "'"; }));
+    std::tie(row.start_page, row.page_count) = entry_row_place(version_, address, row.len);
+    return {};
+  }
+
+  // Appends `len` bytes, read by `read`, to the page being packed (a dry run counts their
+  // length alone); a full page goes to the sink. Returns their address. Bytes fewer than
+  // `len` are a Serialization error naming `what`.
+  template <class Read, class What>
+  Result<uint64_t> pack(uint64_t len, const Read& read, const What& what) {
     std::vector<uint8_t> bytes;
     if (sink_.writing()) {
-      ORMEL_ASSIGN(bytes, read_record(*s_.pager, row));
-      if (bytes.size() != row.len) {
-        return fail(OrmelError::serialization("the record of memory " + ulid_to_text(row.id) + " holds " +
-                                              std::to_string(bytes.size()) + " of its " +
-                                              std::to_string(row.len) + " bytes"));
+      ORMEL_ASSIGN(bytes, read());
+      if (bytes.size() != len) {
+        return fail(OrmelError::serialization(what() + " holds " + std::to_string(bytes.size()) + " of its " +
+                                              std::to_string(len) + " bytes"));
       }
     }
     const uint64_t address = record_address(version_, sink_.next_page(), heap_used_);
-    for (uint64_t from = 0, left = row.len; left > 0;) {
+    for (uint64_t from = 0, left = len; left > 0;) {
       const uint64_t take = std::min<uint64_t>(left, PAGE_PAYLOAD - heap_used_);
       if (sink_.writing()) std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(from), take, heap_.begin() + heap_used_);
       heap_used_ += take;
@@ -565,7 +586,9 @@ uint64_t estimated_kept_bytes(const StoreState& s) {
                                                                   s.cache_directory.size());
   uint64_t record_bytes = 0;
   for (const CatalogEntry& row : s.catalog) record_bytes += row.deleted ? 0 : record_file_bytes(s.header.format_version, row);
-  for (const CacheDirectoryEntry& row : s.cache_directory) pages += row.deleted ? 0 : row.page_count;
+  for (const CacheDirectoryEntry& row : s.cache_directory) {
+    record_bytes += row.deleted ? 0 : entry_file_bytes(s.header.format_version, row);
+  }
   std::map<uint64_t, uint64_t> runs;  // index runs by start page, each once
   runs[s.header.index_start] = s.header.index_pages;
   for (const Snapshot& snap : s.snapshot_manifest) runs[snap.index_start] = snap.index_pages;

@@ -91,7 +91,9 @@ class PageMarks final : public ReachVisitor {
   }
   void directory_rows(std::span<const CacheDirectoryEntry> rows) override {
     for (const CacheDirectoryEntry& row : rows) {
-      if (!row.deleted) mark_named(row.start_page, row.page_count);
+      if (row.deleted) continue;
+      const RecordPlace at = entry_place(version_, row);
+      mark_named(at.page, at.pages);
     }
   }
   // A page range reached (clipped to the file: a damaged row may name pages beyond it).

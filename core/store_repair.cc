@@ -17,7 +17,7 @@ Status check_record(Pager& pager, const CatalogEntry& row) {
 }
 
 Status check_cache_entry(Pager& pager, const CacheDirectoryEntry& row) {
-  ORMEL_ASSIGN(auto bytes, read_run_bytes(pager, row.start_page, row.page_count, row.len));
+  ORMEL_ASSIGN(auto bytes, read_cache_entry(pager, row));
   ORMEL_TRY(decode_cache_entry(bytes));
   return {};
 }

@@ -17,10 +17,8 @@ std::optional<std::span<const uint8_t>> cached_record(Pager& pager, const Record
   return cached->subspan(at.offset, at.len);
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> read_record(Pager& pager, const CatalogEntry& entry) {
-  const RecordPlace at = record_place(pager.format_version(), entry);
+// The bytes of a record or cache entry placed at `at`.
+Result<std::vector<uint8_t>> read_placed(Pager& pager, const RecordPlace& at) {
   if (at.pages == 0) return std::vector<uint8_t>{};
   if (at.pages == 1 && at.offset + at.len <= PAGE_PAYLOAD) {
     // Most records fit one page: its payload, cut to the record.
@@ -33,6 +31,16 @@ Result<std::vector<uint8_t>> read_record(Pager& pager, const CatalogEntry& entry
                                 payload.begin() + static_cast<ptrdiff_t>(at.offset + at.len));
   }
   return read_run_bytes(pager, at.page, at.pages, at.len, at.offset);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_record(Pager& pager, const CatalogEntry& entry) {
+  return read_placed(pager, record_place(pager.format_version(), entry));
+}
+
+Result<std::vector<uint8_t>> read_cache_entry(Pager& pager, const CacheDirectoryEntry& row) {
+  return read_placed(pager, entry_place(pager.format_version(), row));
 }
 
 Status check_vector_width(const Memory& m, uint64_t dimensions) {
@@ -133,6 +141,12 @@ Result<uint64_t> stage_record(StoreState& s, const std::shared_ptr<const uint8_t
                               std::span<const uint8_t> record) {
   if (packs_records(s.header.format_version)) return pack_record(s, record);
   return block != nullptr ? stage_shared_run(s, *block, record) : stage_run(s, record);
+}
+
+Result<std::pair<uint64_t, uint32_t>> stage_cache_entry(StoreState& s, std::span<const uint8_t> entry) {
+  const uint16_t version = s.header.format_version;
+  ORMEL_ASSIGN(const uint64_t address, packs_records(version) ? pack_record(s, entry) : stage_run(s, entry));
+  return entry_row_place(version, address, entry.size());
 }
 
 IdIndex build_id_index(const std::vector<CatalogEntry>& catalog) {

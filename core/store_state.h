@@ -142,6 +142,8 @@ inline constexpr size_t kSplitRows = 8192;
 inline constexpr size_t kChunkRows = 4096;
 
 Result<std::vector<uint8_t>> read_record(Pager& pager, const CatalogEntry& entry);
+// The bytes of a cache entry, wherever its directory row places it (see entry_place).
+Result<std::vector<uint8_t>> read_cache_entry(Pager& pager, const CacheDirectoryEntry& row);
 // Decodes the record of `entry`; a vector whose length is not `dimensions` is a
 // Serialization error naming the memory and both widths.
 // A decoded record whose vector length is not the database's dimensionality is an error.
@@ -181,6 +183,9 @@ Result<uint64_t> stage_shared_run(StoreState& s, const std::shared_ptr<const uin
 // page, continuing on fresh pages (packed records). Returns the row's start_page.
 Result<uint64_t> stage_record(StoreState& s, const std::shared_ptr<const uint8_t[]>* block,
                               std::span<const uint8_t> record);
+// Stages a cache entry where the file's version puts it, as stage_record puts a record;
+// returns its directory row's start_page and page_count (see entry_place).
+Result<std::pair<uint64_t, uint32_t>> stage_cache_entry(StoreState& s, std::span<const uint8_t> entry);
 
 // Staging a memory, in steps so that a batch can check and encode every item before
 // staging any: check_memory (the store's refusals), encode_for_staging (a fresh id when

@@ -2,6 +2,8 @@
 // and the directory across reopening.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/crypto.h"
 #include "core/result_cache.h"
 #include "core/store.h"
@@ -194,6 +196,58 @@ TEST_F(ResultCacheTest, HitsOnManyEntriesCommitAboutTheirRowsBytes) {
   reopen();
   EXPECT_EQ(db->state().cache_directory[5].access_count, 1u);
   EXPECT_EQ(db->state().cache_directory[6].access_count, 0u);
+}
+
+// Entries of one transaction share pages where the file packs them (version 9); an entry
+// kept as a run of its own, as every version 8 row and version 9 rows written before
+// entries were packed are, reads back beside them. All of them survive a reopen and a
+// compaction, which packs every entry it keeps where the new file packs them (a version 8
+// file converted included).
+TEST_F(ResultCacheTest, EntriesReadBackWhereverTheyLie) {
+  StoreState& s = db->state();
+  CacheEntry old;
+  old.namespace_ = "ns";
+  old.key_hash = hash_key("as a run");
+  old.value = bytes("kept as a run");
+  old.content_type = "text";
+  old.size_bytes = old.value.size();
+  const std::vector<uint8_t> encoded = encode_cache_entry(old);
+  auto start = stage_run(s, encoded);
+  ASSERT_TRUE(start);
+  s.cache_directory.push_back(CacheDirectoryEntry{"ns", old.key_hash, *start, 1, static_cast<uint32_t>(encoded.size()),
+                                                  false, 0, 0, old.size_bytes, std::nullopt, 0, std::nullopt,
+                                                  std::nullopt});
+  s.cache_index = DirectoryIndex::build(s.cache_directory);
+  s.cache_dirty = true;
+  ASSERT_TRUE(db->begin_batch());
+  for (int i = 0; i < 20; ++i) put("ns", "k" + std::to_string(i), std::string(40 + i, 'v'));
+  ASSERT_TRUE(db->end_batch());
+
+  const auto all_read_back = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(get("ns", "as a run"), "kept as a run");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get("ns", "k" + std::to_string(i)), std::string(40 + i, 'v'));
+  };
+  const auto pages_of_puts = [&] {
+    std::set<uint64_t> pages;
+    for (const CacheDirectoryEntry& row : db->state().cache_directory) {
+      if (row.key_hash != old.key_hash) pages.insert(entry_place(db->format_version(), row).page);
+    }
+    return pages.size();
+  };
+  EXPECT_EQ(pages_of_puts(), packs_records(db->format_version()) ? 1u : 20u);
+  all_read_back("committed");
+  reopen();
+  all_read_back("reopened");
+  ASSERT_TRUE(db->compact(true, {}, PAGED_FORMAT_VERSION));
+  EXPECT_EQ(pages_of_puts(), 1u);
+  for (const CacheDirectoryEntry& row : db->state().cache_directory) EXPECT_EQ(row.page_count, 0u);
+  all_read_back("compacted into version 9");
+  reopen();
+  all_read_back("compacted and reopened");
+  auto report = db->verify_all();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->structures.empty());
 }
 
 // The budget counts the live rows of a namespace as they change: a replaced key, a deleted

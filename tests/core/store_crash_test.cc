@@ -144,10 +144,16 @@ Workload cache_workload() {
   w.base = env.read_file(kDbPath);
   w.base_txn = 2;
   w.stage = [](Ormel&) -> Status { return {}; };
-  w.commit = [](Ormel& db) {
+  // One transaction of a memory, a small entry and one longer than a page: where entries
+  // are packed, they share the transaction's page with the record and span pages from it.
+  w.commit = [](Ormel& db) -> Status {
     std::vector<uint8_t> value(PAGE_PAYLOAD + 500);
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
-    return db.cache_put("answers", "second", std::move(value), "application/octet-stream", 3600);
+    ORMEL_TRY(db.begin_batch());
+    ORMEL_TRY(db.remember(sample_memory(7)));
+    ORMEL_TRY(db.cache_put("answers", "small", {4, 5}, "text/plain", std::nullopt));
+    ORMEL_TRY(db.cache_put("answers", "second", std::move(value), "application/octet-stream", 3600));
+    return db.end_batch();
   };
   return w;
 }

@@ -83,7 +83,7 @@ TEST_F(RepairTest, VerifyAllListsEveryDamagedMemoryAndDeletingThemRepairs) {
 TEST_F(RepairTest, VerifyAllReportsDamagedCacheEntries) {
   seed(1);
   ASSERT_TRUE(db->cache_put("ns", "key", {1, 2, 3}, "text", std::nullopt));
-  const uint64_t page = db->state().cache_directory.at(0).start_page;
+  const uint64_t page = entry_place(db->state().header.format_version, db->state().cache_directory.at(0)).page;
   damage_pages({page});
   const VerifyReport report = db->verify_all().value();
   EXPECT_TRUE(report.memories.empty());

@@ -117,7 +117,7 @@ void put_runs(SeedWriter& out, Ormel& db, const Header& h, const std::string& ta
   for (size_t i = 0; i < s.cache_directory.size(); ++i) {
     const CacheDirectoryEntry& row = s.cache_directory[i];
     out.put("cache_entry_fuzz", tag + "-" + std::to_string(i),
-            must(read_run_bytes(pager, row.start_page, row.page_count, row.len), "read cache entry"));
+            must(read_cache_entry(pager, row), "read cache entry"));
   }
 }
 

@@ -76,7 +76,7 @@ Result<ObservedState> observe(Ormel& db, uint64_t stamped_through) {
   for (const CacheDirectoryEntry& row : s.cache_directory) {
     CacheRowView view{row.namespace_, row.key_hash, row.start_page, row.len, row.deleted, {}, {}};
     if (!row.deleted) {
-      ORMEL_ASSIGN(auto bytes, read_run_bytes(*s.pager, row.start_page, row.page_count, row.len));
+      ORMEL_ASSIGN(auto bytes, read_cache_entry(*s.pager, row));
       ORMEL_ASSIGN(CacheEntry entry, decode_cache_entry(bytes));
       view.content_type = entry.content_type;
       view.value = entry.value;
