@@ -44,9 +44,8 @@ std::pair<TreeShape, TreeShape> directory_shapes(std::span<const CacheDirectoryE
                                                  const LoggedList<CacheDirectoryEntry>& list) {
   const uint64_t base_rows = rows_per_leaf(rows, kBaseLeafBytes);
   TreeShape base{base_rows, kFanout};
-  if (const auto held = list.held_base_shape(); held && held->leaf_rows <= 2 * base_rows && base_rows <= 2 * held->leaf_rows) {
-    base = *held;
-  }
+  const auto held = list.held_base_shape();
+  if (held && held->leaf_rows <= 2 * base_rows && base_rows <= 2 * held->leaf_rows) base = *held;
   const TreeShape log = list.held_log_shape().value_or(TreeShape{rows_per_leaf(rows, kChangeLeafBytes), kFanout});
   return {base, log};
 }
