@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/growth.h"
+
 namespace ormel {
 
 PageCache::PageCache(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {}
@@ -93,8 +95,8 @@ void PageCache::insert_shared(uint64_t page, std::shared_ptr<const uint8_t[]> bl
 }
 
 void PageCache::reserve(uint64_t more) {
-  map_.reserve(map_.size() + more);
-  if (more > free_.size()) entries_.reserve(entries_.size() + (more - free_.size()));
+  reserve_more(map_, more);
+  if (more > free_.size()) reserve_more(entries_, more - free_.size());
 }
 
 void PageCache::mark_all_clean() {

@@ -1,5 +1,6 @@
 #include "core/record_summaries.h"
 
+#include "core/growth.h"
 #include "core/parallel.h"
 #include "core/record_codec.h"
 
@@ -182,11 +183,11 @@ uint32_t RecordSummaries::push(uint64_t start_page, const MemoryFields& fields, 
 
 void RecordSummaries::reserve(size_t more) {
   arena_->reserve(more);
-  items_.reserve(items_.size() + more);
-  groups_.reserve(groups_.size() + more);
-  slots_.reserve(slots_.size() + more);
-  pages_.reserve(pages_.size() + more);
-  by_page_.reserve(by_page_.size() + more);
+  reserve_more(items_, more);
+  reserve_more(groups_, more);
+  reserve_more(slots_, more);
+  reserve_more(pages_, more);
+  reserve_more(by_page_, more);
 }
 
 std::span<const float> RecordSummaries::odd_vector(uint32_t position) const {

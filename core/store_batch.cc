@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/growth.h"
 #include "core/parallel.h"
 #include "core/store_state.h"
 
@@ -203,8 +204,8 @@ std::expected<std::vector<MemoryId>, BatchError> Ormel::stage_batch(std::vector<
   }
   if (auto reported = meter->advance(items.size() - split); !reported) return stopped(reported.error());
   if (auto reported = meter->finish(); !reported) return stopped(reported.error());
-  s.catalog.reserve(s.catalog.size() + memories.size());
-  s.id_index.reserve(s.id_index.size() + memories.size());
+  reserve_more(s.catalog, memories.size());
+  reserve_more(s.id_index, memories.size());
   s.summaries.reserve(memories.size());
   s.pager->cache().reserve(records.pages());
   std::vector<uint64_t> starts;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/growth.h"
 #include "core/parallel.h"
 
 namespace ormel {
@@ -272,10 +273,10 @@ void VectorArena::write_placed(const Placed& placed, std::span<const float* cons
 
 void VectorArena::reserve(size_t more) {
   // Each open group may leave one block partly filled.
-  const size_t blocks = blocks_ + (more + kLanes - 1) / kLanes + std::min(more, open_.size() + 1);
-  data_.reserve(blocks * dims_);
-  norms_.reserve(blocks * kLanes);
-  if (keep_rows_) rows_.reserve(blocks * kLanes * dims_);
+  const size_t blocks = (more + kLanes - 1) / kLanes + std::min(more, open_.size() + 1);
+  reserve_more(data_, blocks * dims_);
+  reserve_more(norms_, blocks * kLanes);
+  if (keep_rows_) reserve_more(rows_, blocks * kLanes * dims_);
 }
 
 void VectorArena::keep_rows() {

@@ -95,6 +95,28 @@ class BatchTest : public testing::StoreTest {
   uint64_t txn() const { return db->state().header.txn_id; }
 };
 
+// Small calls of remember_many one after another grow the catalog, the id index and the
+// vector arena geometrically: their storage moves a few times over 600 calls, not at every
+// call (which made two memories cost a copy of everything at a million rows).
+TEST_F(BatchTest, SmallBatchesGrowTheStructuresGeometrically) {
+  StoreState& s = db->state();
+  int catalog_moves = 0, index_rehashes = 0, arena_moves = 0;
+  for (uint32_t i = 100; i < 700; ++i) {
+    const auto catalog = s.catalog.data();
+    const size_t buckets = s.id_index.bucket_count();
+    const Lanes* arena = s.summaries.vectors().blocks() > 0 ? s.summaries.vectors().block(0) : nullptr;
+    ASSERT_TRUE(db->remember_many({sample_memory(i)}));
+    catalog_moves += s.catalog.data() != catalog;
+    index_rehashes += s.id_index.bucket_count() != buckets;
+    arena_moves += arena != nullptr && s.summaries.vectors().block(0) != arena;
+  }
+  EXPECT_LE(catalog_moves, 20);
+  EXPECT_LE(index_rehashes, 20);
+  EXPECT_LE(arena_moves, 20);
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(db->live_count(), seen().live);
+}
+
 TEST_F(BatchTest, CommitsEveryWriteOnceWhenTheOutermostLevelEnds) {
   const uint64_t before = txn();
   const size_t snapshots = db->snapshots().size();
