@@ -26,27 +26,33 @@ constexpr uint64_t kFanout = 256;
 constexpr uint64_t kBaseLeafBytes = 8000;      // a leaf of the base fills about a page
 constexpr uint64_t kChangeLeafBytes = kTailBytes;  // a leaf's worth of changes fits inline
 
-// Rows per leaf of about `bytes`, from the sizes of every max(1, n / 16)-th row (a
-// change's position adds a few bytes to its row).
-uint64_t rows_per_leaf(std::span<const CacheDirectoryEntry> rows, uint64_t bytes) {
-  const size_t step = std::max<size_t>(1, rows.size() / 16);
-  uint64_t sampled = 0, total = 0;
-  for (size_t i = 0; i < rows.size(); i += step, ++sampled) total += encode_record(rows[i]).size() + 8;
-  if (sampled == 0) return 1;
-  return std::clamp<uint64_t>(bytes * sampled / total, 1, kFanout);
-}
+// The encoded sizes of every max(1, n / 16)-th row of a list (a change's position adds a
+// few bytes to its row), and the rows per leaf they call for.
+struct RowSample {
+  uint64_t total = 0, sampled = 0;
+  explicit RowSample(std::span<const CacheDirectoryEntry> rows) {
+    const size_t step = std::max<size_t>(1, rows.size() / 16);
+    for (size_t i = 0; i < rows.size(); i += step, ++sampled) total += encode_record(rows[i]).size() + 8;
+  }
+  // Rows per leaf of about `bytes`.
+  uint64_t rows_per_leaf(uint64_t bytes) const {
+    return sampled == 0 ? 1 : std::clamp<uint64_t>(bytes * sampled / total, 1, kFanout);
+  }
+};
 
 // The shapes the directory's next writes use. The base keeps the rows per leaf it has
 // while its rows' sizes call for no more than twice or less than half of them (a new shape
 // is a whole rewrite at the next fold); a change-log tree keeps its shape until a fold
-// empties it.
+// empties it. The rows are sampled once for both.
 std::pair<TreeShape, TreeShape> directory_shapes(std::span<const CacheDirectoryEntry> rows,
                                                  const LoggedList<CacheDirectoryEntry>& list) {
-  const uint64_t base_rows = rows_per_leaf(rows, kBaseLeafBytes);
+  const RowSample sample(rows);
+  const uint64_t base_rows = sample.rows_per_leaf(kBaseLeafBytes);
   TreeShape base{base_rows, kFanout};
   const auto held = list.held_base_shape();
   if (held && held->leaf_rows <= 2 * base_rows && base_rows <= 2 * held->leaf_rows) base = *held;
-  const TreeShape log = list.held_log_shape().value_or(TreeShape{rows_per_leaf(rows, kChangeLeafBytes), kFanout});
+  const TreeShape log =
+      list.held_log_shape().value_or(TreeShape{sample.rows_per_leaf(kChangeLeafBytes), kFanout});
   return {base, log};
 }
 
